@@ -1,0 +1,38 @@
+#include "platform/crypto.h"
+
+#include <openssl/sha.h>
+
+#include <random>
+
+namespace nuvari::platform {
+
+Sha1Digest sha1(std::string_view bytes) {
+  Sha1Digest out{};
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+std::string newUuid() {
+  thread_local std::mt19937_64 engine([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  uint8_t b[16];
+  uint64_t hi = engine(), lo = engine();
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(hi >> (8 * i));
+  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(lo >> (8 * i));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 0xF]);
+  }
+  return s;
+}
+
+}  // namespace nuvari::platform
