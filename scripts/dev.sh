@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Developer entry point. Installs missing Debian packages, builds, and runs:
+#   bash scripts/dev.sh demo   - the command-line host on the shipped scenario,
+#                                against the embedded stand-in service
+#   bash scripts/dev.sh test   - the whole test suite (debug preset)
+#   bash scripts/dev.sh test-preset NAME - the tests of one preset (asan, tsan, ...)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(build-essential cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}" >&2
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+  fi
+}
+
+build() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" "$@"
+}
+
+case "${1:-}" in
+  demo)
+    install_missing
+    build release --target nuvari-host nuvari-service
+    data=$(mktemp -d)
+    trap 'rm -rf "$data"' EXIT
+    echo "== first launch ==" >&2
+    ./build/release/host/nuvari-host --data-dir "$data" --time-scale 100 examples/first-launch.scenario
+    echo "== relaunch of the same install, 20 seconds later ==" >&2
+    ./build/release/host/nuvari-host --data-dir "$data" --time-scale 100 --clock-advance 20 examples/relaunch.scenario
+    ;;
+  test)
+    install_missing
+    build debug
+    ctest --preset debug
+    ;;
+  test-preset)
+    install_missing
+    build "$2"
+    ctest --preset "$2"
+    ;;
+  *)
+    echo "usage: $0 demo | test | test-preset NAME" >&2
+    exit 2
+    ;;
+esac
