@@ -1,0 +1,70 @@
+// The event record: one reported event (custom event, revenue, purchase).
+// Sends the event request with the common parameters, the ad-network block
+// and the device facts. Owned by one thread at a time (see zpsapi.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "requests/zpsapi.h"
+
+namespace nuvari {
+
+// Longest percent-encoded argument text an event may send.
+inline constexpr size_t kMaxEncodedEventArguments = 20000;
+
+class ZPEvent : public ZPSAPI {
+ public:
+  // As ZPSAPI, then from the record construction map: "sessionId" (or
+  // "unknown"), "delta" (or 0), "name" (or "unknown"), "arguments" (or
+  // "{}"), "sequence" (or 0).
+  ZPEvent(std::string key, std::string secret, const Map& dictionary);
+
+  // Identity gate, size limit (0 when the encoded arguments exceed 20000
+  // characters), then the event request. Blocks for the exchange.
+  int32_t send() override;
+  bool batchable() const override { return true; }
+
+  // Inserts into / deletes from the events table; false when the table is
+  // not ready or on any SQLite error.
+  bool writeToDatabase(ZPDB& db) override;
+  bool deleteFromDatabase(ZPDB& db) override;
+  bool writable() const override { return true; }
+  bool deletable() const override { return true; }
+
+  // The signed request this event would send now (without the identity
+  // gate and the size check); nullptr only when building failed.
+  virtual std::unique_ptr<NuvariHttpRequest> buildRequest() const;
+  // The URL the request goes to ("event" on the base the tracking status picks).
+  static std::string endpointUrl();
+
+  double delta() const { return delta_; }
+  void setDelta(double d) { delta_ = d; }
+  const std::string& name() const { return name_; }
+  void setName(std::string n) { name_ = std::move(n); }
+  const std::string& arguments() const { return arguments_; }
+  void setArguments(std::string a) { arguments_ = std::move(a); }
+  uint64_t sequence() const { return sequence_; }
+  void setSequence(uint64_t s) { sequence_ = s; }
+
+  std::string description() const;
+
+  // Inserts a row into events with these column values (the event insert
+  // statement); shared with the consent and custom-user-id records. False
+  // when the table is not ready or on any SQLite error.
+  static bool insertEventRow(ZPDB& db, const std::string& sid, const std::string& name,
+                             const std::string& args, double delta, double unixT, int64_t sequence,
+                             const std::string& payloadJson, const std::optional<int64_t>& eventIndex,
+                             int64_t& rowIdOut);
+  // "DELETE FROM events WHERE serial = ?"; true when it completed.
+  static bool deleteEventRow(ZPDB& db, int64_t rowId);
+
+ private:
+  double delta_ = 0;
+  std::string name_;
+  std::string arguments_;
+  uint64_t sequence_ = 0;
+};
+
+}  // namespace nuvari

@@ -1,0 +1,37 @@
+// The consent record: a consent operation ("consent" or "under_13") sent to
+// the consent endpoint; waits in the events table as "GDPREvent". Owned by
+// one thread at a time (see zpsapi.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "requests/zpsapi.h"
+
+namespace nuvari {
+
+class ZPGDPREvent : public ZPSAPI {
+ public:
+  ZPGDPREvent(std::string key, std::string secret, std::string op);
+
+  // Identity gate, then "opengdpr" on the alternate base. Blocks.
+  int32_t send() override;
+  bool batchable() const override { return true; }
+  bool writeToDatabase(ZPDB& db) override;
+  bool deleteFromDatabase(ZPDB& db) override;
+  bool writable() const override { return true; }
+  bool deletable() const override { return true; }
+
+  // The request send() would send now (without the identity gate).
+  std::unique_ptr<NuvariHttpRequest> buildRequest() const;
+  static std::string endpointUrl();
+
+  const std::string& op() const { return op_; }
+  void setOp(std::string op) { op_ = std::move(op); }
+  std::string description() const;
+
+ private:
+  std::string op_;
+};
+
+}  // namespace nuvari

@@ -1,0 +1,151 @@
+// The base of every request record and the two interfaces the delivery
+// engine sees of a record. A record is owned by one thread at a time (its
+// creator, then the event thread, then the API thread) and has no lock; it is
+// handed between threads as std::shared_ptr through the queues, whose locks
+// order the hand-over. Records are compared by identity (pointer equality).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nuvari/value.h"
+
+namespace nuvari {
+
+class ZPDB;
+class NuvariHttpRequest;
+
+// Anything that travels through a delivery queue.
+class QueueItem {
+ public:
+  virtual ~QueueItem() = default;
+};
+
+// A control message for a delivery thread (for example a request to send
+// the current batch now); the words are defined by the engine.
+struct ControlWord : QueueItem {
+  ControlWord() = default;
+  explicit ControlWord(std::string w) : word(std::move(w)) {}
+  std::string word;
+};
+
+// Send outcomes kept in `sent`.
+inline constexpr int32_t kSendAccepted = 1;   // service answered "status" "ok"
+inline constexpr int32_t kSendRefused = 0;    // answered otherwise, or refused to send
+inline constexpr int32_t kSendRetry = -1;     // no usable answer; try again later
+
+// What the API thread uses of a record.
+class ZPAPIEvent {
+ public:
+  virtual ~ZPAPIEvent() = default;
+  // Builds, signs and sends the record's request; blocks for the exchange.
+  // Returns (and keeps in sent()) 1, 0 or -1 as above. Never throws.
+  virtual int32_t send() = 0;
+  // Whether the event thread may put the record into a batch.
+  virtual bool batchable() const = 0;
+  // Row id in the record's table; 0 when never stored.
+  virtual int64_t rowId() const = 0;
+  virtual void setRowId(int64_t rowId) = 0;
+  // Outcome of the last send(); 0 before any.
+  virtual int32_t sent() const = 0;
+  virtual void setSent(int32_t sent) = 0;
+};
+
+// What the event and API threads use to store and remove a record.
+class ZPAPIDatabase {
+ public:
+  virtual ~ZPAPIDatabase() = default;
+  // Stores the record as a new row and sets rowId; true when stored. Works
+  // inside and outside a transaction opened with ZPDB::runInTransaction.
+  virtual bool writeToDatabase(ZPDB& db) = 0;
+  // Deletes the record's row; true when the delete statement completed.
+  virtual bool deleteFromDatabase(ZPDB& db) = 0;
+  virtual bool writable() const = 0;
+  virtual bool deletable() const = 0;
+  // Records that can rewrite their stored row answer true here.
+  virtual bool hasUpdateToDatabase() const { return false; }
+  virtual bool updateToDatabase(ZPDB& /*db*/) { return false; }
+};
+
+// The base of all records: captures at creation the facts that travel with
+// the request however late it is sent.
+class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
+ public:
+  // Sets key and secret; timestamp = now; osVersion, appVersion and a new
+  // payload ("global_properties", revenue totals when conversion values are
+  // on, "data_sharing_options" when the choice was stored).
+  ZPSAPI(std::string key, std::string secret);
+  ~ZPSAPI() override = default;
+  ZPSAPI(const ZPSAPI&) = delete;
+  ZPSAPI& operator=(const ZPSAPI&) = delete;
+
+  const std::string& key() const { return key_; }
+  void setKey(std::string key) { key_ = std::move(key); }
+  const std::string& secret() const { return secret_; }
+  void setSecret(std::string secret) { secret_ = std::move(secret); }
+  double timestamp() const { return timestamp_; }
+  void setTimestamp(double t) { timestamp_ = t; }
+  const std::optional<std::string>& sessionId() const { return sessionId_; }
+  void setSessionId(std::optional<std::string> id) { sessionId_ = std::move(id); }
+  const std::string& osVersion() const { return osVersion_; }
+  void setOsVersion(std::string v) { osVersion_ = std::move(v); }
+  const std::string& appVersion() const { return appVersion_; }
+  void setAppVersion(std::string v) { appVersion_ = std::move(v); }
+  // Absent only for a record read back from a row whose payload was NULL.
+  const std::optional<Map>& payload() const { return payload_; }
+  std::optional<Map>& mutablePayload() { return payload_; }
+  void setPayload(std::optional<Map> p) { payload_ = std::move(p); }
+  const std::optional<int64_t>& eventIndex() const { return eventIndex_; }
+  void setEventIndex(std::optional<int64_t> i) { eventIndex_ = i; }
+  const std::optional<int64_t>& retryCount() const { return retryCount_; }
+  void setRetryCount(std::optional<int64_t> c) { retryCount_ = c; }
+
+  // Seconds from creation to now.
+  double lag() const;
+
+  // Stores "rc" when the retry count is present and above 3.
+  void addRetryCountToRequest(NuvariHttpRequest& request) const;
+  // Stores "k", "u" (canonical device key), "idfv" and, when stored and
+  // different from the current one, "pidfv".
+  void setKeyspaceAndUniqueId(NuvariHttpRequest& request) const;
+
+  // ZPAPIEvent storage shared by all records.
+  int64_t rowId() const override { return rowId_; }
+  void setRowId(int64_t rowId) override { rowId_ = rowId; }
+  int32_t sent() const override { return sent_; }
+  void setSent(int32_t sent) override { sent_ = sent; }
+
+ protected:
+  // The identity gate: true when the canonical device key is known for this
+  // record's key and secret (may block on the resolve request).
+  bool passIdentityGate() const;
+  // Stores "usesExtension" = "1" when the configuration asks for it.
+  static void addUsesExtension(NuvariHttpRequest& request);
+  // JSON text of payload[key] when the payload holds a map there.
+  std::optional<std::string> payloadJson(std::string_view key) const;
+  // Runs request.sendRequest(url) and maps the answer: nullopt (no usable
+  // answer) or the decoded answer. Never throws.
+  static std::optional<Value> sendGuarded(NuvariHttpRequest& request, const std::string& url);
+  // true when `answer` is a map whose "status" is "ok".
+  static bool statusOk(const Value& answer);
+
+ private:
+  std::string key_;
+  std::string secret_;
+  double timestamp_ = 0;
+  std::optional<std::string> sessionId_;
+  std::string osVersion_;
+  std::string appVersion_;
+  std::optional<Map> payload_;
+  std::optional<int64_t> eventIndex_;
+  std::optional<int64_t> retryCount_;
+  int64_t rowId_ = 0;
+  int32_t sent_ = 0;
+};
+
+// Formats a double the way the wire wants it ("%.2f").
+std::string formatTwoDecimals(double v);
+
+}  // namespace nuvari

@@ -1,0 +1,153 @@
+// The event database: one SQLite file per app and API secret, opened once
+// per process and kept open, holding the records that wait for delivery
+// (sessions, events, admon_batch_events) and the device_keys table. Any
+// thread may call it; every SQLite statement call is serialised by the one
+// class mutex. ZPDB owns the connection; records write their own rows.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/mutex.h"
+
+namespace nuvari {
+
+class ZPSession;
+class ZPEvent;
+
+// File name prefixes; only the first is ever opened.
+inline constexpr const char* NUVARI_DATABASE_PREFIX = "Nuvari";
+inline constexpr const char* ZEPPARA_DATABASE_PREFIX = "Zeppara";
+
+// One row of device_keys.
+struct DeviceKeyRow {
+  std::string keySpace;
+  std::string uniqueId;
+  bool canonical = false;
+};
+
+class ZPDB {
+ public:
+  // The single object, created on first call (no file is opened yet).
+  static ZPDB& shared();
+  // The single object, or nullptr when none was created yet.
+  static ZPDB* instance();
+  // Sets key and secret on the single object and returns it.
+  static ZPDB& initWithKey(const std::string& key, const std::string& secret);
+  // Tests only: closes the connection and forgets the object, so that the
+  // next shared() starts afresh (in the current sandbox's directories).
+  static void resetForTesting();
+
+  // The statement calls: each runs one SQLite call under the class mutex
+  // and returns its result code.
+  static int nuvari_sqlite3_exec(sqlite3* db, const char* sql,
+                                 int (*callback)(void*, int, char**, char**), void* arg,
+                                 char** error);
+  static int nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len,
+                                       sqlite3_stmt** statement, const char** tail);
+  static int nuvari_sqlite3_step(sqlite3_stmt* statement);
+  // Steps an INSERT and reads the connection's last inserted row id in the
+  // same locked call, so that another thread's insert cannot come between.
+  static int nuvari_sqlite3_step_insert(sqlite3_stmt* statement, int64_t* rowId);
+  static int nuvari_sqlite3_reset(sqlite3_stmt* statement);
+  static int nuvari_sqlite3_finalize(sqlite3_stmt* statement);
+  // true when `table` has a column named `field`.
+  static bool check_field_exists(sqlite3* db, const std::string& table, const std::string& field);
+
+  ZPDB(const ZPDB&) = delete;
+  ZPDB& operator=(const ZPDB&) = delete;
+  ~ZPDB();
+
+  // The connection, opening the file first when that was not tried yet;
+  // nullptr when the open failed (then for the rest of the process).
+  sqlite3* get_connection();
+  sqlite3* connection();
+  // Opens the file once per process (WAL, synchronous NORMAL). A file SQLite
+  // cannot read is renamed aside ("<file>.corrupt-<unix time>") and a fresh
+  // one is opened. Returns whether a connection exists.
+  bool open();
+  // Do nothing and return true: the connection stays open.
+  bool close();
+  bool database_close();
+  // Full path of the file for `prefix` ("<dir>/<prefix>_<sha1(secret+bundle)>.sqlite").
+  std::string filePath(const std::string& prefix) const;
+
+  // true when a stored session or event has unix_t below 0 or after now.
+  bool isCorrupted();
+
+  // Whether the table exists in its current shape; creates or migrates it
+  // on the first call and caches the outcome. False without a connection.
+  bool sessionReady();
+  bool eventReady();
+  bool admonEventReady();
+  bool sessionsTableExists();
+  bool eventsTableExists();
+  bool admonEventsTableExists();
+
+  // All rows as new records, oldest first; empty on any failure.
+  std::vector<std::shared_ptr<ZPSession>> sessions();
+  std::vector<std::shared_ptr<ZPEvent>> events();
+  // Rows of admon_batch_events. Empty until the ad revenue record exists.
+  std::vector<std::shared_ptr<ZPEvent>> admonEvents();
+  // Event rows with serial >= minSerial in serial order, at most `limit`.
+  std::vector<std::shared_ptr<ZPEvent>> eventsFrom(int64_t minSerial, int limit);
+  // Number of rows in events; 0 when not ready or on failure.
+  int64_t countEvents();
+
+  // Runs `body` inside one transaction and commits it, so that the rows of
+  // many records become durable with one commit. Transactions of different
+  // threads are serialised; statements of other threads that run meanwhile
+  // on the shared connection commit with it. Returns whether the commit
+  // succeeded (on failure the transaction is rolled back). Without a
+  // connection `body` still runs and the result is false. Blocks.
+  bool runInTransaction(const std::function<void()>& body);
+
+  // device_keys: whether the table exists (created on first call).
+  bool deviceReady();
+  // Rows other than the "IDFV" key space (any case); empty on failure.
+  std::vector<DeviceKeyRow> loadSQLiteDeviceKeys();
+  // Replaces every row in one transaction; keys lacking a field are skipped.
+  // Returns whether the transaction committed.
+  bool setDeviceKeys(const std::vector<DeviceKeyRow>& keys);
+
+  std::string key() const;
+  void setKey(const std::string& key);
+  std::string secret() const;
+  void setSecret(const std::string& secret);
+
+ private:
+  ZPDB() = default;
+  bool tableExists(const char* name);
+  bool ready(std::atomic<int>& cache, const char* table, const char* createSql,
+             const std::vector<std::pair<const char*, const char*>>& added);
+  std::vector<std::shared_ptr<ZPEvent>> readEvents(const std::string& sql, int64_t minSerial,
+                                                  int limit, bool bound);
+  bool execSimple(const char* sql);
+  std::string applicationBundleId() const;
+
+  mutable Mutex fieldsMutex_;
+  std::string key_ GUARDED_BY(fieldsMutex_);
+  std::string secret_ GUARDED_BY(fieldsMutex_);
+
+  // Set once by open() under the class mutex; read afterwards.
+  std::atomic<sqlite3*> connection_{nullptr};
+  std::atomic<bool> openTried_{false};
+  std::atomic<bool> retired_{false};
+
+  // Readiness caches: -1 unknown, 0 not ready, 1 ready.
+  std::atomic<int> sessionReady_{-1};
+  std::atomic<int> eventReady_{-1};
+  std::atomic<int> admonReady_{-1};
+  std::atomic<int> deviceReady_{-1};
+
+  // Serialises transactions of different threads on the one connection.
+  std::mutex transactionMutex_;
+};
+
+}  // namespace nuvari
