@@ -1,0 +1,260 @@
+// Nuvari: the one class an app talks to. Every function is static and may be
+// called from any thread at any time, before or after start(); none blocks on
+// the network or on the delivery threads, and none throws. Reports the library
+// cannot apply (no session yet, tracking stopped, an empty name, invalid
+// values) are dropped silently; nothing is kept for later.
+//
+// The library owns its threads and its state for the life of the process; the
+// app keeps only its NuvariConfig, which the library reads (not copies).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nuvari/config.h"
+#include "nuvari/export.h"
+#include "nuvari/value.h"
+
+namespace nuvari {
+
+// The app's deferred-deep-link handler: called once, on a library queue,
+// with the deferred link of a first launch or nullopt when there is none.
+using NuvariDeferredDeepLinkHandler = std::function<void(std::optional<std::string> link)>;
+
+class NUVARI_EXPORT Nuvari {
+ public:
+  Nuvari() = delete;
+
+  // Keys of the launch-options map an app passes to the start functions.
+  // The URL that opened the app is a String under kLaunchOptionsURLKey; a
+  // user activity is a Map {"activityType": ..., "webpageURL": ...} under
+  // kLaunchOptionsUserActivityKey inside the Map under
+  // kLaunchOptionsUserActivityDictionaryKey.
+  static constexpr const char* kLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+  static constexpr const char* kLaunchOptionsUserActivityDictionaryKey =
+      "UIApplicationLaunchOptionsUserActivityDictionaryKey";
+  static constexpr const char* kLaunchOptionsUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
+
+  // ---------------------------------------------------------------------
+  // Starting
+  // ---------------------------------------------------------------------
+
+  // Starts the library with `config`: keeps the very object (later changes
+  // the app makes to it are seen), merges its global properties into the
+  // stored ones, registers for ad-network attribution when
+  // skAdNetworkEnabled is on, and starts a session (or continues the one
+  // the app left less than the session timeout ago). With a link handler
+  // set, the link that opened the app (user activity, open URL or launch
+  // options) is handed to the link handling. Returns false only for a null
+  // config; an empty key or secret returns true but starts nothing.
+  // Returns at once: the database and the delivery threads are set up on a
+  // background queue. Call it once, early in the app's launch.
+  static bool start(std::shared_ptr<NuvariConfig> config);
+
+  // The session-start variants start() routes to; an app may call them
+  // directly instead of start(). Each starts at most one session per process
+  // this way (later sessions come from the app's life cycle). An empty key
+  // or secret does nothing.
+  static void startSession(const std::string& key, const std::string& secret);
+  // Also notes a referral when the URL under kLaunchOptionsURLKey has the
+  // host "zprefer".
+  static void startSession(const std::string& key, const std::string& secret, const Map& launchOptions);
+  // Hands the URL's query to the deferred-deep-link resolution (its
+  // "referrer" item, first match in any letter case, separately), then
+  // starts as startSession(key, secret). An empty URL is plain startSession.
+  static void startSessionWithLaunchURL(const std::string& key, const std::string& secret,
+                                        const std::string& url);
+
+  // The link-handler variants. They return true when a link opened the app
+  // (a new session is then started whatever the session timeout), false
+  // otherwise; the handler is registered in every case so that a deferred
+  // deep link can still reach it. `domains` is accepted and not used.
+  static bool startSession(const std::string& key, const std::string& secret, const Map& launchOptions,
+                           NuvariLinksHandler handler, int64_t shortLinkResolveTimeout = 10,
+                           std::optional<std::vector<std::string>> domains = std::nullopt);
+  static bool startSession(const std::string& key, const std::string& secret,
+                           const NuvariUserActivity& activity, NuvariLinksHandler handler,
+                           int64_t shortLinkResolveTimeout = 10,
+                           std::optional<std::vector<std::string>> domains = std::nullopt);
+
+  // The web link carried by launch options or by a user activity (only
+  // activities of type kNuvariActivityTypeBrowsingWeb carry one); nullopt
+  // when there is none.
+  static std::optional<std::string> getLinkFromLaunchOptions(const Map& launchOptions);
+  static std::optional<std::string> getLinkFromUserActivity(const NuvariUserActivity* activity);
+
+  // ---------------------------------------------------------------------
+  // Sessions and the app's life cycle
+  // ---------------------------------------------------------------------
+
+  // The app moved to the background / became active again. On a phone the
+  // library hears these from the system by itself; on Linux call
+  // NuvariPlatform::appDidEnterBackground()/appDidBecomeActive() (which
+  // deliver them on the library's main queue) rather than these directly.
+  // Coming back after more than the session timeout starts a new session.
+  static void applicationDidEnterBackground();
+  static void applicationDidBecomeActive();
+
+  // Seconds in the background after which a new session starts (60). A
+  // stay of exactly the timeout continues the session.
+  static void setSessionTimeout(int32_t seconds);
+  static int32_t sessionTimeout();
+  // Stored only; nothing reads it.
+  static void setMinSessionDuration(int32_t seconds);
+
+  // Reports the end of the session ("end_session") and makes the library
+  // send everything it holds. The session itself goes on. Does nothing
+  // before a session or while tracking is stopped.
+  static void endSession();
+
+  // Whether a session was started in this process; seconds since it began
+  // (0 when none); the current session's id ("" when none).
+  static bool sessionStarted();
+  static double sessionDuration();
+  static std::string sessionID();
+  // Unix seconds of this install's first session, 0 before it.
+  static int64_t getFirstSessionUnixTime();
+
+  // ---------------------------------------------------------------------
+  // Events and revenue
+  // ---------------------------------------------------------------------
+  //
+  // Each call is stored on the device before it is sent and is delivered
+  // in order, with the session id, the seconds since the session began and
+  // a per-session sequence number. An empty name counts as absent and the
+  // call does nothing; so does any call before the first session or while
+  // tracking is stopped. The attribute "is_revenue_event" is added (false)
+  // unless given.
+
+  static void event(std::string_view name);
+  static void event(std::string_view name, const Map& attributes);
+  // Attributes as key-value pairs, in order; a later equal key replaces an
+  // earlier one. No pairs: as event(name).
+  static void eventWithArgs(std::string_view name, const std::vector<std::pair<std::string, Value>>& pairs);
+  // Attributes as one flat list: key, value, key, value... The list ends at
+  // its first null element. An odd count of elements before that end, or a
+  // key that is not a String, makes the call do nothing.
+  static void eventWithArgs(std::string_view name, const List& keysAndValues);
+
+  // Revenue of `amount` in `currency` (an ISO code; empty sends null),
+  // reported as event "__iap__" or as `name`. The attributes "pcc"
+  // (currency), "r" (amount) and "is_revenue_event" (true) are set,
+  // replacing the app's own values for these keys.
+  static void revenue(std::string_view currency, double amount);
+  static void revenue(std::string_view currency, double amount, const Map& attributes);
+  static void revenue(std::string_view currency, double amount, std::string_view productSKU,
+                      std::string_view productName, std::string_view productCategory, int32_t productQuantity,
+                      double productPrice);
+  static void customRevenue(std::string_view name, std::string_view currency, double amount);
+  static void customRevenue(std::string_view name, std::string_view currency, double amount,
+                            const Map& attributes);
+  // Adds "pk", "pn", "pc" (empty strings send null), "pq" and "pp".
+  static void customRevenue(std::string_view name, std::string_view currency, double amount,
+                            std::string_view productSKU, std::string_view productName,
+                            std::string_view productCategory, int32_t productQuantity, double productPrice);
+
+  // Whether store purchases may be completed automatically (false). Setting
+  // it true also starts purchase tracking.
+  static bool allowAutoIAPComplete();
+  static void setAllowAutoIAPComplete(bool allow);
+
+  // ---------------------------------------------------------------------
+  // Batching
+  // ---------------------------------------------------------------------
+
+  // With batching on, events are sent together every `batchInterval`
+  // seconds (30) instead of one by one. Both may be set before start().
+  // Ignored while tracking is stopped.
+  static int32_t batchInterval();
+  static void setBatchInterval(int32_t seconds);
+  static bool batchesEvents();
+  static void setBatchesEvents(bool on);
+  // Sends whatever is waiting for the next batch now.
+  static void sendAllBatches();
+  // How many events the library keeps in memory (1000); more are sent after
+  // the next launch. Only has an effect once the library is running.
+  static void setBufferLimit(int32_t limit);
+
+  // ---------------------------------------------------------------------
+  // The user
+  // ---------------------------------------------------------------------
+
+  // Stores the app's id for its user; requests made later carry it.
+  static void setCustomUserId(const std::string& id);
+  static void unsetCustomUserId();
+  // Stores the id and tells the service at once. Empty id or tracking
+  // stopped: nothing.
+  static void setDeviceCustomUserId(const std::string& id);
+  // "m" or "f" (one letter, any case); anything else is ignored.
+  static void setGender(std::string_view gender);
+  // A number or a String of digits, 1 to 99; anything else is ignored.
+  static void setAge(const Value& age);
+  // The push token (raw bytes) used to notice uninstalls.
+  static void registerDeviceTokenForUninstall(std::string_view tokenBytes);
+  // Names a wrapper (for example a game-engine plug-in) and its version.
+  static void setWrapperName(std::optional<std::string> name, std::optional<std::string> version);
+
+  // ---------------------------------------------------------------------
+  // Privacy
+  // ---------------------------------------------------------------------
+
+  // Tell the service that the user consented to tracking / is under 13.
+  // Do nothing before the first session.
+  static void trackingOptIn();
+  static void trackingUnder13();
+  // Stops all reporting, also in later launches, until resumeAllTracking().
+  // What was reported before is still delivered.
+  static void stopAllTracking();
+  // Resumes reporting; starts a session if none was started in this process.
+  static void resumeAllTracking();
+  static bool isAllTrackingStopped();
+  // Limits the sharing of this user's data; persisted, carried by every
+  // request made afterwards. getLimitDataSharing() is false until set.
+  static void limitDataSharing(bool limit);
+  static bool getLimitDataSharing();
+
+  // ---------------------------------------------------------------------
+  // Global properties: at most 5 key-value pairs sent with every request
+  // ---------------------------------------------------------------------
+
+  static Map getGlobalProperties();
+  // Keys and values longer than 200 characters are cut. Returns false for an
+  // empty key or when 5 other keys are already stored; true otherwise
+  // (also when an existing value is kept because `overrideExisting` is off).
+  static bool setGlobalProperty(const std::string& key, const std::string& value, bool overrideExisting);
+  static void unsetGlobalProperty(const std::string& key);
+  static void clearGlobalProperties();
+
+  // ---------------------------------------------------------------------
+  // Deferred deep links and ad-network attribution
+  // ---------------------------------------------------------------------
+
+  // Registers the handler for the deferred deep link of a first launch
+  // (replacing an earlier one); it runs on a library queue, never on the
+  // calling thread.
+  static void registerDeferredDeepLinkHandler(NuvariDeferredDeepLinkHandler handler);
+  // How long the first launch waits for a deferred deep link; returns the
+  // timeout in effect.
+  static int32_t setDeferredDeepLinkTimeout(int32_t seconds);
+
+  static void skanRegisterAppForAdNetworkAttribution();
+  static std::optional<int64_t> skanGetConversionValue();
+
+  // ---------------------------------------------------------------------
+  // Facts
+  // ---------------------------------------------------------------------
+
+  static std::string version();         // "12.4.2"
+  static std::string nuvariID();        // this device's id at the service ("" before it is known)
+  static std::string nuvariKeyspace();  // the kind of that id
+  static std::string apiKey();          // of the running start ("" before)
+  static std::string apiSecret();
+};
+
+}  // namespace nuvari
