@@ -1,0 +1,161 @@
+#include "storage/user_defaults_manager.h"
+
+#include <atomic>
+#include <memory>
+
+#include "platform/linux/sqlite_kv_store.h"
+#include "platform/platform.h"
+#include "storage/zp_utils_prefs.h"
+#include "util/mutex.h"
+
+namespace nuvari {
+
+namespace {
+
+constexpr std::string_view kPrefix = "nuvari__";
+
+// The manager's process state. Never destroyed, so that threads still
+// running while the process exits find it intact.
+struct ManagerState {
+  Mutex mu;
+  // The configuration that chooses the store, once one was found.
+  std::shared_ptr<NuvariConfig> config GUARDED_BY(mu);
+  std::atomic<NuvariConfig*> configView{nullptr};  // config.get(), read without the lock
+  // In-memory stores for a platform that has no preference store.
+  std::unique_ptr<platform::KeyValueStoreProvider> fallback GUARDED_BY(mu);
+};
+
+ManagerState& state() {
+  static ManagerState* s = new ManagerState;
+  return *s;
+}
+
+NuvariConfig* rememberedConfig() {
+  ManagerState& s = state();
+  if (NuvariConfig* c = s.configView.load(std::memory_order_acquire)) return c;
+  std::shared_ptr<NuvariConfig> found = ZpUtils::getNuvariConfig();
+  if (!found) return nullptr;
+  MutexLock lock(s.mu);
+  if (!s.config) {
+    s.config = std::move(found);
+    s.configView.store(s.config.get(), std::memory_order_release);
+  }
+  return s.config.get();
+}
+
+platform::KeyValueStoreProvider& provider() {
+  platform::Platform& p = platform::current();
+  if (p.preferences) return *p.preferences;
+  ManagerState& s = state();
+  MutexLock lock(s.mu);
+  if (!s.fallback) s.fallback = platform::makeFileKeyValueStoreProvider("", "");
+  return *s.fallback;
+}
+
+// Reads the namespaced key; when it is absent and the legacy key holds a
+// value, stores `typed(legacy)` under the namespaced key unless a value
+// arrived there meanwhile, and gives what is stored then.
+template <class Typed>
+std::optional<Value> readMigrating(std::string_view key, Typed typed) {
+  platform::KeyValueStore& store = NuvariUserDefaultsManager::getUserDefaults();
+  const std::string ns = NuvariUserDefaultsManager::getNamespacedKey(key);
+  std::optional<Value> v = store.object(ns);
+  if (v) return v;
+  std::optional<Value> legacy = store.object(key);
+  if (!legacy) return std::nullopt;
+  Value migrated = typed(*legacy);
+  std::optional<Value> out;
+  store.update(ns, [&](std::optional<Value> current) {
+    out = current ? std::move(current) : std::optional<Value>(migrated);
+    return out;
+  });
+  return out;
+}
+
+Value asIs(const Value& v) { return v; }
+
+}  // namespace
+
+std::string NuvariUserDefaultsManager::getNamespacedKey(std::string_view key) {
+  std::string out;
+  out.reserve(kPrefix.size() + key.size());
+  out.append(kPrefix).append(key);
+  return out;
+}
+
+platform::KeyValueStore& NuvariUserDefaultsManager::getUserDefaults() {
+  platform::KeyValueStoreProvider& prefs = provider();
+  NuvariConfig* config = rememberedConfig();
+  if (config && config->supportAppExtension()) {
+    if (std::optional<std::string> group = config->appGroupName()) return prefs.suite(*group);
+  }
+  return prefs.standard();
+}
+
+bool NuvariUserDefaultsManager::getBool(std::string_view key) {
+  auto v = readMigrating(key, [](const Value& legacy) { return Value(legacy.boolValue()); });
+  return v ? v->boolValue() : false;
+}
+
+int64_t NuvariUserDefaultsManager::getInteger(std::string_view key) {
+  auto v = readMigrating(key, [](const Value& legacy) { return Value(legacy.integerValue()); });
+  return v ? v->integerValue() : 0;
+}
+
+double NuvariUserDefaultsManager::getDouble(std::string_view key) {
+  auto v = readMigrating(key, [](const Value& legacy) { return Value(legacy.doubleValue()); });
+  return v ? v->doubleValue() : 0.0;
+}
+
+std::optional<Value> NuvariUserDefaultsManager::getObject(std::string_view key) {
+  return readMigrating(key, asIs);
+}
+
+void NuvariUserDefaultsManager::setBool(bool value, std::string_view key) {
+  getUserDefaults().set(getNamespacedKey(key), Value(value));
+}
+
+void NuvariUserDefaultsManager::setInteger(int64_t value, std::string_view key) {
+  getUserDefaults().set(getNamespacedKey(key), Value(value));
+}
+
+void NuvariUserDefaultsManager::setDouble(double value, std::string_view key) {
+  getUserDefaults().set(getNamespacedKey(key), Value(value));
+}
+
+void NuvariUserDefaultsManager::setObject(std::optional<Value> value, std::string_view key) {
+  platform::KeyValueStore& store = getUserDefaults();
+  if (!value || value->isNull()) store.remove(getNamespacedKey(key));
+  else store.set(getNamespacedKey(key), std::move(*value));
+}
+
+void NuvariUserDefaultsManager::removeObjectForKey(std::string_view key) {
+  getUserDefaults().remove(getNamespacedKey(key));
+}
+
+bool NuvariUserDefaultsManager::containsKey(std::string_view key) {
+  auto v = getObject(key);
+  return v && !v->isNull();
+}
+
+void NuvariUserDefaultsManager::update(std::string_view key,
+                                       const std::function<std::optional<Value>(std::optional<Value>)>& change) {
+  (void)getObject(key);  // migrates a legacy value first
+  getUserDefaults().update(getNamespacedKey(key), change);
+}
+
+void NuvariUserDefaultsManager::sync() { getUserDefaults().sync(); }
+
+void NuvariUserDefaultsManager::resetForTesting() {
+  ManagerState& s = state();
+  std::unique_ptr<platform::KeyValueStoreProvider> oldFallback;
+  std::shared_ptr<NuvariConfig> oldConfig;
+  {
+    MutexLock lock(s.mu);
+    s.configView.store(nullptr, std::memory_order_release);
+    oldConfig = std::move(s.config);
+    oldFallback = std::move(s.fallback);
+  }
+}
+
+}  // namespace nuvari
