@@ -408,7 +408,7 @@ std::string isoDateText(int64_t unixSeconds) {
   const auto t = static_cast<time_t>(unixSeconds);
   struct tm parts {};
   if (!gmtime_r(&t, &parts)) return {};
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   return buf;

@@ -1,15 +1,132 @@
 // The simulated phone: a platform whose phone-only services (tracking
 // authorisation, attribution token, web view, pasteboard, life-cycle
 // notifications, device facts) are scripted by a test or by the host.
-// Files, HTTP and the clock are the real Linux ones.
+// Files, HTTP, preferences and the clock are the real Linux ones.
+// The SimulatedDevice control object is thread-safe; it may be changed at
+// any time while the library runs, and each service reads it at call time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/lifecycle.h"
+#include "util/mutex.h"
 
 namespace nuvari::platform {
 
+// What the simulated phone reports. An absent optional service (nullopt)
+// means the device has no such class at all.
+struct SimulatedDeviceSettings {
+  std::string systemVersion = "17.2";
+  std::optional<int> interfaceIdiom = 0;  // 0 phone, 1 pad; nullopt: cannot tell
+  std::optional<std::string> identifierForVendor = "5B9E4C1A-7D3F-4E2B-9A61-0C8D2F7E4B13";
+  // ATTrackingManager's status, 0..3; nullopt: no such class.
+  std::optional<int64_t> trackingStatus = 0;
+  // AAAttribution's token; nullopt: no such class. The first
+  // `attributionErrorsBeforeSuccess` calls report an error.
+  std::optional<std::string> attributionToken = "simulated-attribution-token";
+  int attributionErrorsBeforeSuccess = 0;
+  // The user agent a WKWebView reports; nullopt: no such class. The first
+  // `userAgentFailuresBeforeSuccess` evaluations fail.
+  std::optional<std::string> webViewUserAgent =
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148";
+  int userAgentFailuresBeforeSuccess = 0;
+  std::string hwMachine = "iPhone15,2";  // also uname's machine field
+  std::string osBuild = "21C62";         // "kern.osversion"
+  std::optional<std::string> countryCode = "US";
+  std::optional<uint32_t> reachabilityFlags = kReachable;  // nullopt: unreadable
+  bool hasPasteboard = true;
+  std::optional<std::string> pasteboardString;
+  bool pasteboardHasWebURL = false;  // what pattern detection answers
+};
+
+// Sets one field from text, as the host's "--device key=value,..." option
+// gives it. Keys: system_version, idiom (integer or "none"), idfv, tracking
+// (0..3 or "none"), attribution_token, attribution_errors, user_agent,
+// user_agent_failures, hw_machine, os_build, country, reachability
+// ("wifi", "wwan", "offline", "none" or an integer), pasteboard,
+// pasteboard_web_url (true/false), has_pasteboard (true/false). For the
+// optional texts the value "none" means absent. Returns false (and changes
+// nothing) for an unknown key or a value that does not parse.
+bool applyDeviceSetting(SimulatedDeviceSettings& settings, std::string_view key, std::string_view value);
+
+// The control handle of a running simulated device. Valid while the
+// platform it was made with lives (postLifecycle uses its main queue).
+class SimulatedDevice {
+ public:
+  explicit SimulatedDevice(SimulatedDeviceSettings settings) : settings_(std::move(settings)) {}
+
+  // A copy of the current settings.
+  SimulatedDeviceSettings settings() const;
+  // Changes the settings in one step.
+  template <class F>
+  void update(F&& change) {
+    MutexLock lock(mutex_);
+    change(settings_);
+  }
+
+  void setSystemVersion(std::string version);
+  void setInterfaceIdiom(std::optional<int> idiom);
+  void setIdentifierForVendor(std::optional<std::string> idfv);
+  void setTrackingStatus(std::optional<int64_t> status);
+  void setAttributionToken(std::optional<std::string> token, int errorsBeforeSuccess = 0);
+  void setWebViewUserAgent(std::optional<std::string> userAgent, int failuresBeforeSuccess = 0);
+  void setOsBuild(std::string build);
+  void setCountryCode(std::optional<std::string> code);
+  void setReachabilityFlags(std::optional<uint32_t> flags);
+  void setPasteboard(std::optional<std::string> text, bool detectsWebURL);
+
+  // Posts a life-cycle notification to the platform's observers.
+  void postLifecycle(LifecycleEvent event);
+
+  // What the services were asked, for tests.
+  int attributionCalls() const;
+  int webViewsCreated() const;
+  int userAgentEvaluations() const;
+  int pasteboardReads() const;
+
+  // Used by the simulated services.
+  void attach(Lifecycle* lifecycle);
+  // Counts one attribution call; the token, or nullopt when this call fails.
+  std::optional<std::string> takeAttributionToken();
+  // Counts one evaluation; the user agent, or nullopt when it fails.
+  std::optional<std::string> takeUserAgent();
+  void countWebView();
+  std::optional<std::string> readPasteboard();
+
+ private:
+  mutable Mutex mutex_;
+  SimulatedDeviceSettings settings_ GUARDED_BY(mutex_);
+  Lifecycle* lifecycle_ GUARDED_BY(mutex_) = nullptr;
+  int attributionCalls_ GUARDED_BY(mutex_) = 0;
+  int webViewsCreated_ GUARDED_BY(mutex_) = 0;
+  int userAgentEvaluations_ GUARDED_BY(mutex_) = 0;
+  int pasteboardReads_ GUARDED_BY(mutex_) = 0;
+};
+
+// The script of the simulated web view's completion: the result, or an
+// error text.
+using WebViewCompletion = std::function<void(std::optional<std::string> result, std::optional<std::string> error)>;
+
+// Builds the simulated phone over a Linux platform made from `settings`.
+// `control`, when given, receives the device's control handle. The
+// ObjectRuntime offers, while the settings say they exist:
+//   "ATTrackingManager": class operation "trackingAuthorizationStatus" ->
+//       result int64_t;
+//   "AAAttribution": class operation "attributionTokenWithError:" -> result
+//       std::string, or the error slot set to an error text;
+//   "WKWebView": allocate(); "initWithFrame:" (result: the object);
+//       "evaluateJavaScript:completionHandler:" with arguments
+//       std::string script and WebViewCompletion, completed later on the
+//       main queue ("navigator.userAgent;" gives the user agent).
+std::unique_ptr<Platform> makeSimulatedDevice(const LinuxSettings& settings, SimulatedDeviceSettings device,
+                                              std::shared_ptr<SimulatedDevice>* control = nullptr);
+// The simulated phone with default settings.
 std::unique_ptr<Platform> makeSimulatedDevice(const LinuxSettings& settings);
 
 }  // namespace nuvari::platform
