@@ -207,7 +207,7 @@ void dumpNumber(const Value& v, std::string& out, bool quote) {
 // ---- parser ---------------------------------------------------------------
 
 constexpr size_t kMaxDepth = 512;
-constexpr size_t kMaxObjectMembers = 10000;
+constexpr size_t kMaxObjectMembers = 4096;
 
 // Builds a Value from the parser's events without recursion.
 class ValueBuilder {

@@ -40,7 +40,8 @@ bool isJsonDocument(const Value& v);
 // 64-bit signed range become doubles); object keys keep their order (a
 // repeated key keeps its first place and its last value). Gives nullopt for
 // malformed text, invalid UTF-8, a scalar top level, nesting deeper than 512
-// levels or an object of more than 10000 members.
+// levels or an object of more than 4096 members (maps look keys up
+// linearly, so a larger one would cost quadratic time).
 std::optional<Value> parseJsonDocument(std::string_view text);
 
 }  // namespace nuvari
