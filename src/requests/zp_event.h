@@ -20,6 +20,8 @@ class ZPEvent : public ZPSAPI {
   // "unknown"), "delta" (or 0), "name" (or "unknown"), "arguments" (or
   // "{}"), "sequence" (or 0).
   ZPEvent(std::string key, std::string secret, const Map& dictionary);
+  // For a stored row; the reader sets every stored field.
+  ZPEvent(std::string key, std::string secret, const ReadBack& facts);
 
   // Identity gate, size limit (0 when the encoded arguments exceed 20000
   // characters), then the event request. Blocks for the exchange.

@@ -14,6 +14,8 @@ class ZPSession : public ZPSAPI {
  public:
   // As ZPSAPI, then sessionId = a new random upper-case UUID.
   ZPSession(std::string key, std::string secret);
+  // For a stored row; the reader sets every stored field.
+  ZPSession(std::string key, std::string secret, const ReadBack& facts);
 
   // Identity gate, then the start request; 1 when the answer has "status"
   // "ok" and a "result" entry, 0 for any other answer, -1 for none. Blocks.

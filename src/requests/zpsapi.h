@@ -69,6 +69,13 @@ class ZPAPIDatabase {
   virtual bool updateToDatabase(ZPDB& /*db*/) { return false; }
 };
 
+// Facts given to records made from stored rows, read once per reader call
+// instead of once per row.
+struct ReadBack {
+  std::string osVersion;
+  std::string appVersion;
+};
+
 // The base of all records: captures at creation the facts that travel with
 // the request however late it is sent.
 class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
@@ -77,7 +84,12 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   // payload ("global_properties", revenue totals when conversion values are
   // on, "data_sharing_options" when the choice was stored).
   ZPSAPI(std::string key, std::string secret);
+  // For a record made from a stored row: timestamp = now, the given
+  // versions, no payload (the reader sets the stored one).
+  ZPSAPI(std::string key, std::string secret, const ReadBack& facts);
   ~ZPSAPI() override = default;
+  // The versions a record made now would capture (for readers of rows).
+  static ReadBack currentFacts();
   ZPSAPI(const ZPSAPI&) = delete;
   ZPSAPI& operator=(const ZPSAPI&) = delete;
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,41 @@ struct DeviceKeyRow {
   std::string keySpace;
   std::string uniqueId;
   bool canonical = false;
+};
+
+// A statement prepared on a connection and finalised when this goes out of
+// scope; its calls go through the class mutex of ZPDB. Used by one thread.
+class ZPStatement {
+ public:
+  // Prepares `sql` on `db` (nullptr db: not ok).
+  ZPStatement(sqlite3* db, const char* sql);
+  ~ZPStatement();
+  ZPStatement(const ZPStatement&) = delete;
+  ZPStatement& operator=(const ZPStatement&) = delete;
+
+  bool ok() const { return statement_ != nullptr; }
+  int prepareResult() const { return prepareResult_; }
+  sqlite3_stmt* get() const { return statement_; }
+  int step();
+  int stepInsert(int64_t* rowId);
+  int reset();
+
+  // Binds (1-based); return the SQLite result code. Text is copied.
+  int bindText(int index, const std::string& text);
+  int bindOptionalText(int index, const std::optional<std::string>& text);
+  int bindDouble(int index, double v);
+  int bindInt(int index, int v);
+  int bindInt64(int index, int64_t v);
+
+  // Column reads of the current row.
+  bool isNull(int column) const;
+  std::optional<std::string> text(int column) const;
+  double doubleAt(int column) const;
+  int64_t int64At(int column) const;
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  int prepareResult_ = SQLITE_MISUSE;
 };
 
 class ZPDB {
@@ -105,7 +142,8 @@ class ZPDB {
   // threads are serialised; statements of other threads that run meanwhile
   // on the shared connection commit with it. Returns whether the commit
   // succeeded (on failure the transaction is rolled back). Without a
-  // connection `body` still runs and the result is false. Blocks.
+  // connection `body` still runs and the result is false. Called inside
+  // another transaction of the same thread, `body` joins it (true). Blocks.
   bool runInTransaction(const std::function<void()>& body);
 
   // device_keys: whether the table exists (created on first call).
@@ -146,8 +184,11 @@ class ZPDB {
   std::atomic<int> admonReady_{-1};
   std::atomic<int> deviceReady_{-1};
 
-  // Serialises transactions of different threads on the one connection.
-  std::mutex transactionMutex_;
+  // Serialises transactions of different threads on the one connection;
+  // recursive so that a transaction opened inside another (same thread)
+  // joins the outer one instead of failing.
+  std::recursive_mutex transactionMutex_;
+  int transactionDepth_ = 0;  // guarded by transactionMutex_
 };
 
 }  // namespace nuvari
