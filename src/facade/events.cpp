@@ -1,0 +1,225 @@
+// The facade's reporting surface: events, revenue and the batch controls.
+// Every operation runs on the caller's thread, reads the session values as
+// whole values and only pushes onto the event queue; nothing here waits for
+// storage or the network.
+#include "admon/batch_manager.h"
+#include "delivery/event_thread.h"
+#include "delivery/queue.h"
+#include "delivery/session_context.h"
+#include "facade/nuvari_internal.h"
+#include "nuvari/nuvari.h"
+#include "platform/platform.h"
+#include "requests/zp_event.h"
+#include "requests/zp_session.h"
+#include "skan/skan_manager.h"
+#include "storage/zp_utils_prefs.h"
+#include "store/zp_store.h"
+#include "util/json.h"
+
+namespace nuvari {
+
+namespace {
+
+constexpr const char* kIsRevenueEvent = "is_revenue_event";
+constexpr const char* kDefaultRevenueName = "__iap__";
+
+bool readsTrue(const Map& args, std::string_view key) {
+  const Value* v = args.find(key);
+  return v != nullptr && v->boolValue();
+}
+
+std::optional<double> readNumber(const Map& args, std::string_view key) {
+  const Value* v = args.find(key);
+  if (v == nullptr || v->isNull()) return std::nullopt;
+  return v->doubleValue();
+}
+
+std::optional<std::string> readText(const Map& args, std::string_view key) {
+  const Value* v = args.find(key);
+  if (v == nullptr || !v->isString()) return std::nullopt;
+  return *v->string();
+}
+
+// Adds a revenue event's amount to the conversion-value revenue totals.
+void addToRevenueTotals(const Map& args) {
+  if (readsTrue(args, "is_admon_revenue")) {
+    SkanManager::addToTotalRevenue(readNumber(args, "ad_revenue"), readText(args, "ad_currency"), true);
+    return;
+  }
+  std::optional<double> amount;
+  if (readsTrue(args, "ptc")) {
+    amount = readNumber(args, "original_price");
+  } else if (args.contains("r")) {
+    amount = readNumber(args, "r");
+  } else if (std::optional<double> price = readNumber(args, "pp")) {
+    amount = *price * readNumber(args, "pq").value_or(1.0);
+  }
+  SkanManager::addToTotalRevenue(amount, readText(args, "pcc"), false);
+}
+
+Value textOrNull(std::string_view text) { return text.empty() ? Value() : Value(std::string(text)); }
+
+void reportEvent(std::string_view name, const Map* args) {
+  NuvariInternal::ensureInitialized();
+  if (name.empty() || ZpUtils::getStopAllTracking()) return;
+  SessionContext& ctx = SessionContext::shared();
+  std::shared_ptr<ZPSession> session = ctx.currentSession();
+  if (!session) return;
+
+  Map normalised = args != nullptr ? *args : Map();
+  if (const Value* flag = normalised.find(kIsRevenueEvent); flag == nullptr) {
+    normalised.set(kIsRevenueEvent, false);
+  } else if (flag->boolValue() && SkanManager::isSkanEnabled()) {
+    addToRevenueTotals(normalised);
+  }
+  std::string json = newZpJSON(Value(std::move(normalised)));
+
+  // Ad revenue goes to its aggregation when that is switched on; until the
+  // aggregation exists it travels as an ordinary event.
+  const double delta = platform::current().clock->now() - session->timestamp();
+  Map record;
+  record.reserve(5);
+  record.set("sessionId", Value(ctx.sessionUuid().value_or(std::string())));
+  record.set("delta", delta);
+  record.set("name", Value(std::string(name)));
+  record.set("arguments", Value(std::move(json)));
+  record.set("sequence", Value(static_cast<int64_t>(ctx.nextSequenceNumber())));
+  const std::shared_ptr<const ApiCredentials> credentials = ctx.credentials();
+  NuvariInternal::push(std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, record));
+}
+
+Map revenueArgs(const Map* attributes, std::string_view currency, double amount) {
+  Map args = attributes != nullptr ? *attributes : Map();
+  args.set("pcc", textOrNull(currency));
+  args.set("r", amount);
+  args.set(kIsRevenueEvent, true);
+  return args;
+}
+
+}  // namespace
+
+void Nuvari::event(std::string_view name) { reportEvent(name, nullptr); }
+
+void Nuvari::event(std::string_view name, const Map& attributes) { reportEvent(name, &attributes); }
+
+void Nuvari::eventWithArgs(std::string_view name, const std::vector<std::pair<std::string, Value>>& pairs) {
+  if (pairs.empty()) {
+    reportEvent(name, nullptr);
+    return;
+  }
+  Map args;
+  args.reserve(std::max<size_t>(16, pairs.size()));
+  for (const auto& [key, value] : pairs) args.set(key, value);
+  reportEvent(name, &args);
+}
+
+void Nuvari::eventWithArgs(std::string_view name, const List& keysAndValues) {
+  size_t count = 0;
+  while (count < keysAndValues.size() && !keysAndValues[count].isNull()) ++count;
+  if (count == 0) {
+    reportEvent(name, nullptr);
+    return;
+  }
+  if (count % 2 != 0) return;
+  Map args;
+  args.reserve(std::max<size_t>(16, count / 2));
+  for (size_t i = 0; i < count; i += 2) {
+    const std::string* key = keysAndValues[i].string();
+    if (key == nullptr) return;
+    args.set(*key, keysAndValues[i + 1]);
+  }
+  reportEvent(name, &args);
+}
+
+void Nuvari::revenue(std::string_view currency, double amount) {
+  customRevenue(kDefaultRevenueName, currency, amount);
+}
+
+void Nuvari::revenue(std::string_view currency, double amount, const Map& attributes) {
+  customRevenue(kDefaultRevenueName, currency, amount, attributes);
+}
+
+void Nuvari::revenue(std::string_view currency, double amount, std::string_view productSKU,
+                     std::string_view productName, std::string_view productCategory, int32_t productQuantity,
+                     double productPrice) {
+  customRevenue(kDefaultRevenueName, currency, amount, productSKU, productName, productCategory, productQuantity,
+                productPrice);
+}
+
+void Nuvari::customRevenue(std::string_view name, std::string_view currency, double amount) {
+  const Map args = revenueArgs(nullptr, currency, amount);
+  reportEvent(name, &args);
+}
+
+void Nuvari::customRevenue(std::string_view name, std::string_view currency, double amount,
+                           const Map& attributes) {
+  const Map args = revenueArgs(&attributes, currency, amount);
+  reportEvent(name, &args);
+}
+
+void Nuvari::customRevenue(std::string_view name, std::string_view currency, double amount,
+                           std::string_view productSKU, std::string_view productName,
+                           std::string_view productCategory, int32_t productQuantity, double productPrice) {
+  const Map args{{"pcc", textOrNull(currency)},
+                 {"r", amount},
+                 {"pk", textOrNull(productSKU)},
+                 {"pn", textOrNull(productName)},
+                 {"pc", textOrNull(productCategory)},
+                 {"pq", productQuantity},
+                 {"pp", productPrice},
+                 {kIsRevenueEvent, true}};
+  reportEvent(name, &args);
+}
+
+bool Nuvari::allowAutoIAPComplete() { return SessionContext::shared().allowAutoIAPComplete(); }
+
+void Nuvari::setAllowAutoIAPComplete(bool allow) {
+  NuvariInternal::ensureInitialized();
+  SessionContext::shared().setAllowAutoIAPComplete(allow);
+  if (allow) ZpStore::start();
+}
+
+// ---------------------------------------------------------------------------
+// Batching
+// ---------------------------------------------------------------------------
+
+int32_t Nuvari::batchInterval() { return SessionContext::shared().batchInterval(); }
+
+bool Nuvari::batchesEvents() { return SessionContext::shared().batchesEvents(); }
+
+void Nuvari::setBatchInterval(int32_t seconds) {
+  NuvariInternal::ensureInitialized();
+  if (ZpUtils::getStopAllTracking()) return;
+  SessionContext& ctx = SessionContext::shared();
+  ctx.setBatchInterval(seconds);
+  if (std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread()) {
+    thread->setBatchInterval(static_cast<double>(seconds));
+    thread->setBatchesEvents(ctx.batchesEvents());
+    NuvariInternal::push(std::make_shared<ControlWord>("boot"));
+  }
+}
+
+void Nuvari::setBatchesEvents(bool on) {
+  NuvariInternal::ensureInitialized();
+  if (ZpUtils::getStopAllTracking()) return;
+  SessionContext& ctx = SessionContext::shared();
+  ctx.setBatchesEvents(on);
+  if (std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread()) {
+    thread->setBatchInterval(static_cast<double>(ctx.batchInterval()));
+    thread->setBatchesEvents(on);
+    NuvariInternal::push(std::make_shared<ControlWord>("boot"));
+  }
+}
+
+void Nuvari::sendAllBatches() {
+  NuvariInternal::ensureInitialized();
+  if (ZpUtils::getStopAllTracking()) return;
+  NuvariInternal::push(std::make_shared<ControlWord>("flush"));
+}
+
+void Nuvari::setBufferLimit(int32_t limit) {
+  NuvariInternal::ensureInitialized();
+  if (std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread()) thread->setMaximumBufferSize(limit);
+}
+
+}  // namespace nuvari

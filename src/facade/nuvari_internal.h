@@ -1,0 +1,64 @@
+// The facade's internal operations: the session decisions, the once-per-
+// process start of the infrastructure, the facade's own process-wide values
+// (those the delivery engine does not read) and a reset for tests. Used by
+// the facade's implementation files, the host and the tests; any thread.
+// The shared session values live in SessionContext; this holds the rest.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nuvari {
+
+class Queue;
+class ZPEventThread;
+
+class NuvariInternal {
+ public:
+  // Class initialisation: on the first call of any facade operation, sets
+  // the records' environment and subscribes to the app's life cycle. Cheap
+  // after the first call.
+  static void ensureInitialized();
+  // A new platform was installed: the next call subscribes to its life cycle.
+  static void platformChanged();
+
+  // Session decisions (see nuvari.h for the public entry points).
+  static void startNewSessionOrContinueSavedSession(const std::string& key, const std::string& secret);
+  static void reStartSession(const std::string& key, const std::string& secret);
+  static void resumePreviousSession(const std::string& key, const std::string& secret);
+  // Runs the first-launch pasteboard check, then `done` (maybe later, on a
+  // platform thread).
+  static void copyFromPasteboard(std::function<void()> done);
+  static void processReferralURL(const std::optional<std::string>& url);
+  static bool referred();
+
+  // Once-per-process creation of the database and the event thread; runs
+  // on the platform's background queue (scheduled by the first session
+  // start). Blocks while it builds.
+  static void startSDK();
+
+  // The event thread, or null before startSDK() created it.
+  static std::shared_ptr<ZPEventThread> thread();
+  static std::shared_ptr<Queue> eventQueue();
+  static int32_t minSessionDuration();
+  static bool wasAppInBackground();
+
+  // Pushes a record built by the facade onto the event queue when it exists.
+  // Returns whether it was pushed.
+  static bool push(std::shared_ptr<class QueueItem> item);
+
+  // Tests: waits until work scheduled on the platform's background and main
+  // queues so far has run.
+  static void drainForTesting();
+  // Tests: drops the facade's state and that of the services it uses, so
+  // that a test with a fresh sandbox starts like a new process. An event
+  // thread already running cannot be stopped; it is stopped when the engine
+  // offers that, otherwise left to idle on its old queue.
+  static void resetForTesting();
+};
+
+}  // namespace nuvari

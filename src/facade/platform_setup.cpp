@@ -1,0 +1,59 @@
+#include "nuvari/platform_setup.h"
+
+#include <string_view>
+
+#include "delivery/session_context.h"
+#include "facade/nuvari_internal.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
+#if __has_include("requests/api_prefix.h")
+#include "requests/api_prefix.h"
+#define NUVARI_HAS_API_PREFIX 1
+#endif
+
+namespace nuvari {
+
+namespace {
+bool isApiBase(std::string_view url) {
+  constexpr std::string_view kSuffix = "/api/v1/";
+  return url.size() > kSuffix.size() && url.substr(url.size() - kSuffix.size()) == kSuffix;
+}
+}  // namespace
+
+bool NuvariPlatform::setup(const NuvariPlatformSettings& settings) {
+  if (SessionContext::shared().sessionStart().has_value()) return false;
+  const bool customBases = !settings.apiBaseUrl.empty() || !settings.alternateApiBaseUrl.empty();
+  if (customBases) {
+    const std::string& main = settings.apiBaseUrl.empty() ? settings.alternateApiBaseUrl : settings.apiBaseUrl;
+    const std::string& alternate =
+        settings.alternateApiBaseUrl.empty() ? settings.apiBaseUrl : settings.alternateApiBaseUrl;
+    if (!isApiBase(main) || !isApiBase(alternate)) return false;
+#ifdef NUVARI_HAS_API_PREFIX
+    setApiBaseUrls(main, alternate);
+#else
+    return false;
+#endif
+  }
+  platform::LinuxSettings linux;
+  linux.dataRoot = settings.dataRoot;
+  linux.bundleId = settings.bundleId;
+  linux.infoPlistPath = settings.infoPlistPath;
+  linux.caBundle = settings.caBundle;
+  linux.timeScale = settings.timeScale > 0 ? settings.timeScale : 1.0;
+  // The replaced platform is kept: nothing of the library was using it yet,
+  // but a default one may have been built by an early read.
+  static std::unique_ptr<platform::Platform> replaced;
+  replaced = platform::install(platform::makeLinuxPlatform(linux));
+  NuvariInternal::platformChanged();
+  return true;
+}
+
+void NuvariPlatform::appDidEnterBackground() {
+  platform::current().lifecycle->post(platform::LifecycleEvent::DidEnterBackground);
+}
+
+void NuvariPlatform::appDidBecomeActive() {
+  platform::current().lifecycle->post(platform::LifecycleEvent::DidBecomeActive);
+}
+
+}  // namespace nuvari
