@@ -1,6 +1,7 @@
 #include "delivery/session_context.h"
 
 #include "delivery/queue.h"
+#include "storage/user_defaults_manager.h"
 
 namespace nuvari {
 
@@ -82,7 +83,7 @@ void SessionContext::setSessionUuid(std::optional<std::string> uuid) {
 }
 
 int64_t SessionContext::getFirstSessionUnixTime() {
-  return 0;  // replaced once the preference store lands
+  return NuvariUserDefaultsManager::getInteger("first_session_time");
 }
 
 }  // namespace nuvari

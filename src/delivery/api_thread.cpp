@@ -1,0 +1,194 @@
+#include "delivery/api_thread.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "delivery/event_thread.h"
+#include "delivery/retry_schedule.h"
+#include "delivery/session_context.h"
+#include "identity/device_facts.h"
+#include "nuvari/config.h"
+#include "platform/platform.h"
+#include "requests/zp_batch_event.h"
+#include "requests/zpsapi.h"
+#include "storage/zp_utils_prefs.h"
+#include "storage/zpdb.h"
+
+namespace nuvari {
+
+// ---- ledger -------------------------------------------------------------------
+
+void HandOverLedger::handOver(const QueueItem* item, std::vector<int64_t> rows, size_t records) {
+  MutexLock lock(mutex_);
+  for (int64_t r : rows) rowsOut_.insert(r);
+  Entry& entry = out_[item];
+  entry.rows.insert(entry.rows.end(), rows.begin(), rows.end());
+  entry.records += records;
+  recordsInFlight_.fetch_add(records);
+  everHandedOver_.store(true);
+}
+
+bool HandOverLedger::contains(const QueueItem* item) const {
+  MutexLock lock(mutex_);
+  return out_.count(item) != 0;
+}
+
+void HandOverLedger::finish(const QueueItem* item) {
+  MutexLock lock(mutex_);
+  auto it = out_.find(item);
+  if (it == out_.end()) return;
+  for (int64_t r : it->second.rows) {
+    rowsOut_.erase(r);
+    if (reloading_) finishedDuringReload_.insert(r);
+  }
+  recordsInFlight_.fetch_sub(it->second.records);
+  out_.erase(it);
+}
+
+void HandOverLedger::beginReload() {
+  MutexLock lock(mutex_);
+  reloading_ = true;
+  finishedDuringReload_.clear();
+}
+
+std::unordered_set<int64_t> HandOverLedger::endReload(const std::vector<int64_t>& rows) {
+  MutexLock lock(mutex_);
+  std::unordered_set<int64_t> held;
+  for (int64_t r : rows) {
+    if (rowsOut_.count(r) || finishedDuringReload_.count(r)) held.insert(r);
+  }
+  reloading_ = false;
+  finishedDuringReload_.clear();
+  return held;
+}
+
+// ---- thread -----------------------------------------------------------------
+
+namespace {
+
+std::string retryKey(double timestamp) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", timestamp);
+  return buf;
+}
+
+}  // namespace
+
+ZPAPIThread::ZPAPIThread(ZPEventThread& eventThread)
+    : eventThread_(eventThread),
+      sendRetryDelay_(delivery::kFirstSendRetryDelay),
+      failureDelaySeconds_(delivery::kFirstFailureDelay) {}
+
+ZPAPIThread::~ZPAPIThread() { stop(); }
+
+void ZPAPIThread::start() {
+  if (thread_.joinable() || stopping_.load()) return;
+  thread_ = std::thread([this] { main(); });
+}
+
+void ZPAPIThread::stop() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopping_.store(true);
+  }
+  stopCv_.notify_all();
+  if (thread_.joinable()) {
+    apiEventQueue_.putback(std::make_shared<ControlWord>("wake"));
+    thread_.join();
+  }
+}
+
+void ZPAPIThread::pause(double seconds) {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  platform::current().clock->waitFor(stopCv_, lock, seconds, [this] { return stopping_.load(); });
+}
+
+void ZPAPIThread::main() {
+  pthread_setname_np(pthread_self(), "ZPAPIThread");
+  while (!stopping_.load() && runOnce()) {
+  }
+}
+
+void ZPAPIThread::trackingAuthorizationWait() {
+  firstPass_ = false;
+  if (!ZpUtils::isPlatformVersionAtLeast(14)) return;
+  std::shared_ptr<NuvariConfig> config = ZpUtils::getNuvariConfig();
+  if (!config) return;
+  const int64_t steps = delivery::trackingWaitSteps(SessionContext::getFirstSessionUnixTime(),
+                                                    config->waitForTrackingAuthorizationWithTimeoutInterval(),
+                                                    static_cast<int64_t>(platform::current().clock->now()));
+  for (int64_t i = 0; i < steps && !stopping_.load(); ++i) {
+    if (!ZpUtils::isTrackingAuthorizationUndetermined()) break;
+    pause(1.0);
+  }
+}
+
+bool ZPAPIThread::runOnce() {
+  if (firstPass_) trackingAuthorizationWait();
+  if (stopping_.load()) return false;
+  const double timeout = eventThread_.currentTimeout();
+
+  if (!held_) {
+    SessionContext& context = SessionContext::shared();
+    delivery::ApiPullInputs in;
+    in.eventTimeout = timeout;
+    in.failedLastPull = failedLastPull_.load();
+    in.failedLastSend = ZPEventThread::failedLastSend();
+    in.facadeBatchesEvents = context.batchesEvents();
+    in.facadeBatchInterval = context.batchInterval();
+    in.queuedEvents = eventThread_.queuedEvents();
+    in.now = platform::current().clock->now();
+    in.batchTimestamp = eventThread_.batchTimestamp();
+    in.failureDelaySeconds = failureDelaySeconds_.load();
+    in.heartbeatInterval = eventThread_.heartbeatInterval();
+    held_ = apiEventQueue_.newPullWithTimeout(delivery::apiPullTimeout(in));
+    if (!held_) {
+      failedLastPull_.store(true);
+      failureDelaySeconds_.store(failureDelaySeconds_.load() * 2.0);
+      return true;
+    }
+  }
+  if (stopping_.load()) return false;
+
+  failedLastPull_.store(false);
+  ZPEventThread::setFailedLastSend(false);
+  failureDelaySeconds_.store(delivery::kFirstFailureDelay);
+
+  auto* event = dynamic_cast<ZPAPIEvent*>(held_.get());
+  if (!event) {
+    finishHeld(false);
+    return true;
+  }
+  auto* record = dynamic_cast<ZPSAPI*>(held_.get());
+  const std::string key = retryKey(record ? record->timestamp() : 0.0);
+  if (event->send() < 0) {
+    ZPEventThread::setFailedLastSend(true);
+    if (record) record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(key));
+    pause(sendRetryDelay_);
+    sendRetryDelay_ = delivery::nextSendRetryDelay(sendRetryDelay_, failureDelaySeconds_.load());
+    return true;  // keeps holding the record
+  }
+  ZPEventThread::setFailedLastSend(false);
+  finishHeld(true);
+  ZpUtils::resetRetryCountForKey(key);
+  sendRetryDelay_ = delivery::kFirstSendRetryDelay;
+  return true;
+}
+
+void ZPAPIThread::finishHeld(bool delivered) {
+  if (delivered) {
+    auto* stored = dynamic_cast<ZPAPIDatabase*>(held_.get());
+    auto* event = dynamic_cast<ZPAPIEvent*>(held_.get());
+    // The rows go before the ledger forgets them, so that a reload of the
+    // event thread never takes up a row that is being delivered.
+    if (stored && event && stored->deletable() && event->rowId() != 0) {
+      stored->deleteFromDatabase(eventThread_.database());
+    }
+  }
+  ledger_.finish(held_.get());
+  held_.reset();
+  eventThread_.noteRoomFreed();
+}
+
+}  // namespace nuvari

@@ -1,0 +1,575 @@
+#include "delivery/event_thread.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "delivery/retry_schedule.h"
+#include "delivery/session_context.h"
+#include "identity/zp_id.h"
+#include "links/links_utils.h"
+#include "platform/crypto.h"
+#include "platform/platform.h"
+#include "requests/zp_batch_event.h"
+#include "requests/zp_event.h"
+#include "requests/zp_session.h"
+#include "storage/user_defaults_manager.h"
+#include "storage/zp_utils_prefs.h"
+#include "storage/zpdb.h"
+
+namespace nuvari {
+
+namespace {
+
+std::atomic<bool> gFailedLastSend{false};
+
+// The key of a record's persisted retry counter: its creation time, "%f".
+std::string retryKey(const ZPSAPI& record) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", record.timestamp());
+  return buf;
+}
+
+// The events-table row a record holds, or 0 (sessions, batches, unstored).
+int64_t eventRowOf(const QueueItem* item) {
+  if (dynamic_cast<const ZPSession*>(item) || dynamic_cast<const ZPBatchEvent*>(item)) return 0;
+  const auto* record = dynamic_cast<const ZPSAPI*>(item);
+  return record && record->rowId() > 0 ? record->rowId() : 0;
+}
+
+bool isFlushTriggerName(const std::string& name) {
+  return name == "__iap__" || name == "__iapauto__" || name == "end_session";
+}
+
+}  // namespace
+
+ZPEventThread::ZPEventThread(ZPDB& database, EventThreadOptions options)
+    : database_(database), options_(options) {
+  const double t = now();
+  retryInterval_.store(delivery::kFirstSessionRetryInterval);
+  heartbeatInterval_.store(delivery::kFirstHeartbeatInterval);
+  heartbeatTimestamp_.store(t + delivery::kFirstHeartbeatInterval);
+  batchTimestamp_.store(t + batchInterval_.load());
+  apiThread_ = std::make_unique<ZPAPIThread>(*this);
+  if (options_.startApiThread) apiThread_->start();
+}
+
+ZPEventThread::~ZPEventThread() { stop(); }
+
+void ZPEventThread::start() {
+  if (thread_.joinable() || stopping_.load()) return;
+  thread_ = std::thread([this] { main(); });
+}
+
+void ZPEventThread::stop() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopping_.store(true);
+  }
+  stopCv_.notify_all();
+  if (thread_.joinable()) {
+    // Wake a pull that waits on the event queue; the loop ends after it.
+    if (auto queue = SessionContext::shared().eventQueue()) queue->putback(std::make_shared<ControlWord>("wake"));
+    thread_.join();
+  }
+  apiThread_->stop();
+}
+
+double ZPEventThread::now() const { return platform::current().clock->now(); }
+
+void ZPEventThread::pause(double seconds) {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  platform::current().clock->waitFor(stopCv_, lock, seconds, [this] { return stopping_.load(); });
+}
+
+void ZPEventThread::main() {
+  pthread_setname_np(pthread_self(), "ZPEventThread");
+  int state = 0;
+  while (!stopping_.load()) {
+    switch (state) {
+      case 0: state = recoverEvents(); break;
+      case 1: state = waitForEvents(); break;
+      case 2: state = sendEvents(); break;
+      default: state = waitForResponse(); break;
+    }
+  }
+}
+
+// ---- class-level values ---------------------------------------------------
+
+bool ZPEventThread::failedLastSend() { return gFailedLastSend.load(); }
+void ZPEventThread::setFailedLastSend(bool failed) { gFailedLastSend.store(failed); }
+
+std::optional<std::string> ZPEventThread::session_uuid() { return SessionContext::shared().sessionUuid(); }
+
+void ZPEventThread::setSession_uuid(std::optional<std::string> uuid) {
+  SessionContext::shared().setSessionUuid(std::move(uuid));
+}
+
+std::shared_ptr<ZPSession> ZPEventThread::createSession_uuid() {
+  SessionContext& context = SessionContext::shared();
+  std::string uuid = platform::newUuid();
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
+  context.setSessionUuid(uuid);
+  auto credentials = context.credentials();
+  auto session = std::make_shared<ZPSession>(credentials->apiKey, credentials->apiSecret);
+  session->setSessionId(uuid);
+  session->setTimestamp(context.sessionStart().value_or(platform::current().clock->now()));
+  NuvariLinksUtils& links = NuvariLinksUtils::instance();
+  std::optional<std::string> link = links.getNuvariLink();
+  if (link && (links.isNuvariLinkDomain(*link) || links.isESPLink(*link))) {
+    session->setNuvariLink(*link);
+  } else {
+    session->setNuvariLink(std::nullopt);
+  }
+  // Published only once complete: the event thread reads it concurrently.
+  context.setCurrentSession(session);
+  return session;
+}
+
+void ZPEventThread::resetForTesting() {
+  gFailedLastSend.store(false);
+  SessionContext::shared().setSessionUuid(std::nullopt);
+}
+
+// ---- lists ----------------------------------------------------------------
+
+void ZPEventThread::appendBuffered(Item item) {
+  MutexLock lock(listsMutex_);
+  buffered_.push_back(std::move(item));
+}
+
+void ZPEventThread::moveBufferedToReady() {
+  MutexLock lock(listsMutex_);
+  for (auto& item : buffered_) ready_.push_back(std::move(item));
+  buffered_.clear();
+}
+
+void ZPEventThread::pushFrontReady(Item item) {
+  MutexLock lock(listsMutex_);
+  ready_.push_front(std::move(item));
+}
+
+size_t ZPEventThread::bufferedCount() const {
+  MutexLock lock(listsMutex_);
+  return buffered_.size();
+}
+
+bool ZPEventThread::readyEmpty() const {
+  MutexLock lock(listsMutex_);
+  return ready_.empty();
+}
+
+bool ZPEventThread::queuedEvents() const {
+  MutexLock lock(listsMutex_);
+  return !buffered_.empty() || !ready_.empty();
+}
+
+std::vector<ZPEventThread::Item> ZPEventThread::apiBufferedEvents() const {
+  MutexLock lock(listsMutex_);
+  return {buffered_.begin(), buffered_.end()};
+}
+
+std::vector<ZPEventThread::Item> ZPEventThread::apiReadyEvents() const {
+  MutexLock lock(listsMutex_);
+  return {ready_.begin(), ready_.end()};
+}
+
+size_t ZPEventThread::recordsInMemory() const {
+  size_t n;
+  {
+    MutexLock lock(listsMutex_);
+    n = buffered_.size() + ready_.size();
+  }
+  return n + prefetchCount_.load() + apiThread_->ledger().recordsInFlight();
+}
+
+// ---- timing ---------------------------------------------------------------
+
+double ZPEventThread::currentTimeout() const {
+  delivery::EventTimeoutInputs in;
+  in.now = now();
+  in.heartbeatTimestamp = heartbeatTimestamp_.load();
+  in.heartbeatInterval = heartbeatInterval_.load();
+  in.failedLastSend = failedLastSend();
+  in.batchesEvents = batchesEvents_.load();
+  in.batchInterval = batchInterval_.load();
+  in.batchTimestamp = batchTimestamp_.load();
+  in.queuedEvents = queuedEvents();
+  return delivery::currentTimeout(in);
+}
+
+void ZPEventThread::resetHeartbeat() {
+  const double next = delivery::nextHeartbeatInterval(heartbeatInterval_.load());
+  heartbeatInterval_.store(next);
+  heartbeatTimestamp_.store(now() + next);
+}
+
+// ---- pulling and persisting -----------------------------------------------
+
+void ZPEventThread::persist(const Item& item) {
+  auto* stored = dynamic_cast<ZPAPIDatabase*>(item.get());
+  auto* event = dynamic_cast<ZPAPIEvent*>(item.get());
+  if (stored && event && stored->writable() && event->rowId() == 0) stored->writeToDatabase(database_);
+}
+
+void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
+  std::vector<ZPSAPI*> toWrite;
+  for (const Item& item : group) {
+    auto* record = dynamic_cast<ZPSAPI*>(item.get());
+    if (!record) continue;
+    if (!record->eventIndex()) record->setEventIndex(ZpUtils::getEventIndex());
+    if (!record->retryCount()) record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record)));
+    if (record->writable() && record->rowId() == 0) toWrite.push_back(record);
+  }
+  // Indexes become durable no later than the rows that carry them.
+  NuvariUserDefaultsManager::sync();
+  if (toWrite.size() == 1) {
+    toWrite.front()->writeToDatabase(database_);
+  } else if (toWrite.size() > 1) {
+    const bool committed = database_.runInTransaction([&] {
+      for (ZPSAPI* record : toWrite) record->writeToDatabase(database_);
+    });
+    if (!committed) {
+      // Rolled back: the rows do not exist; accepting writes them one by one.
+      for (ZPSAPI* record : toWrite) record->setRowId(0);
+    }
+  }
+}
+
+std::vector<ZPEventThread::Item> ZPEventThread::pullGroup(Queue& queue, Item first) {
+  std::vector<Item> group;
+  group.push_back(std::move(first));
+  if (options_.prefetchMax > 1) {
+    for (Item& more : queue.pullAvailable(options_.prefetchMax - 1)) group.push_back(std::move(more));
+  }
+  numberAndPersist(group);
+  return group;
+}
+
+ZPEventThread::Item ZPEventThread::nextEvent(double seconds) {
+  if (!prefetch_.empty()) {
+    Item item = std::move(prefetch_.front());
+    prefetch_.pop_front();
+    prefetchCount_.store(prefetch_.size());
+    return item;
+  }
+  std::shared_ptr<Queue> queue = SessionContext::shared().eventQueue();
+  if (!queue) {
+    pause(delivery::kNoQueueSleep);
+    return nullptr;
+  }
+  seconds = std::min(seconds, heartbeatInterval_.load());
+  Item first = queue->newPullWithTimeout(seconds);
+  if (!first) return nullptr;
+  std::vector<Item> group = pullGroup(*queue, std::move(first));
+  Item item = std::move(group.front());
+  for (size_t i = 1; i < group.size(); ++i) prefetch_.push_back(std::move(group[i]));
+  prefetchCount_.store(prefetch_.size());
+  return item;
+}
+
+void ZPEventThread::pauseForDeviceKeys(double seconds) {
+  const double deadline = now() + seconds;
+  while (!stopping_.load()) {
+    const double left = deadline - now();
+    if (left <= 0) break;
+    std::shared_ptr<Queue> queue = SessionContext::shared().eventQueue();
+    if (!queue) {
+      pause(left);
+      break;
+    }
+    Item first = queue->newPullWithTimeout(left);
+    if (!first) continue;
+    for (Item& item : pullGroup(*queue, std::move(first))) {
+      // Durable already; beyond the memory cap stored events leave memory.
+      if (prefetch_.size() >= options_.memoryCap && spillable(item)) {
+        spill(item);
+      } else {
+        prefetch_.push_back(std::move(item));
+      }
+    }
+    prefetchCount_.store(prefetch_.size());
+  }
+}
+
+// ---- spilling ---------------------------------------------------------------
+
+bool ZPEventThread::spillable(const Item& item) const {
+  const auto* event = dynamic_cast<const ZPEvent*>(item.get());
+  return event && !dynamic_cast<const ZPBatchEvent*>(item.get()) && event->rowId() > 0;
+}
+
+void ZPEventThread::spill(const Item& item) {
+  const int64_t row = eventRowOf(item.get());
+  if (!spilled_.load() || row < reloadFrom_) reloadFrom_ = row;
+  spilled_.store(true);
+}
+
+void ZPEventThread::maybeReload() {
+  if (!spilled_.load()) return;
+  const size_t cap = options_.memoryCap;
+  const size_t inMemory = recordsInMemory();
+  const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
+  const size_t buffered = bufferedCount();
+  if (inMemory >= cap || buffered >= maxBuffer) return;
+  const size_t room = std::min(cap - inMemory, maxBuffer - buffered);
+  // Read back in chunks, not one row at a time, unless memory is empty.
+  if (room < std::max<size_t>(1, cap / 4) && inMemory > 0) return;
+
+  HandOverLedger& ledger = apiThread_->ledger();
+  ledger.beginReload();
+  std::vector<std::shared_ptr<ZPEvent>> rows = database_.eventsFrom(reloadFrom_, static_cast<int>(room));
+  std::vector<int64_t> serials;
+  serials.reserve(rows.size());
+  for (const auto& row : rows) serials.push_back(row->rowId());
+  std::unordered_set<int64_t> skip = ledger.endReload(serials);
+  {
+    MutexLock lock(listsMutex_);
+    for (const auto* list : {&buffered_, &ready_}) {
+      for (const Item& item : *list) {
+        if (int64_t r = eventRowOf(item.get())) skip.insert(r);
+      }
+    }
+  }
+  for (const Item& item : prefetch_) {
+    if (int64_t r = eventRowOf(item.get())) skip.insert(r);
+  }
+  for (auto& row : rows) {
+    if (!skip.count(row->rowId())) appendBuffered(std::move(row));
+  }
+  if (!serials.empty()) reloadFrom_ = serials.back() + 1;
+  if (rows.size() < room) spilled_.store(false);
+  wakeQueued_.store(false);
+}
+
+void ZPEventThread::noteRoomFreed() {
+  if (!spilled_.load()) return;
+  if (recordsInMemory() > options_.memoryCap / 2) return;
+  if (wakeQueued_.exchange(true)) return;
+  if (auto queue = SessionContext::shared().eventQueue()) queue->push(std::make_shared<ControlWord>("wake"));
+}
+
+// ---- accepting --------------------------------------------------------------
+
+ZPEventThread::Kind ZPEventThread::classify(const Item& item) {
+  if (dynamic_cast<const ZPSession*>(item.get())) return Kind::Session;
+  if (const auto* word = dynamic_cast<const ControlWord*>(item.get())) {
+    return word->word == "flush" ? Kind::Flush : Kind::Wake;
+  }
+  const auto* event = dynamic_cast<const ZPEvent*>(item.get());
+  if (event && isFlushTriggerName(event->name())) return Kind::FlushTrigger;
+  return Kind::Other;
+}
+
+bool ZPEventThread::accept(const Item& item, bool stateOne) {
+  persist(item);
+  switch (classify(item)) {
+    case Kind::Session: {
+      if (stateOne) {
+        auto credentials = SessionContext::shared().credentials();
+        if (!ZpID::initKey(credentials->apiKey, credentials->apiSecret) && !ZpID::loadDeviceKeys()) {
+          const double wait = retryInterval_.load();
+          pauseForDeviceKeys(wait);
+          retryInterval_.store(delivery::nextSessionRetryInterval(wait));
+          if (auto queue = SessionContext::shared().eventQueue()) queue->push(item);
+          return true;
+        }
+      }
+      const double t = now();
+      heartbeatInterval_.store(delivery::kFirstHeartbeatInterval);
+      heartbeatTimestamp_.store(t + delivery::kFirstHeartbeatInterval);
+      if (stateOne && batchesEvents_.load() && batchInterval_.load() > 0) {
+        batchTimestamp_.store(t + batchInterval_.load());
+      }
+      pushFrontReady(item);
+      return false;
+    }
+    case Kind::FlushTrigger:
+      appendBuffered(item);
+      moveBufferedToReady();
+      return false;
+    case Kind::Flush:
+      moveBufferedToReady();
+      return false;
+    case Kind::Wake:
+      return false;
+    case Kind::Other: {
+      const size_t buffered = bufferedCount();
+      const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
+      if (spillable(item) &&
+          (spilled_.load() || buffered >= maxBuffer || recordsInMemory() >= options_.memoryCap)) {
+        spill(item);
+      } else if (buffered < maxBuffer) {
+        appendBuffered(item);
+      }
+      // Otherwise not kept in memory: a stored row is read back later.
+      return false;
+    }
+  }
+  return false;
+}
+
+// ---- records built here -------------------------------------------------------
+
+ZPEventThread::Item ZPEventThread::makeHeartbeat(const ZPSession& session) const {
+  auto credentials = SessionContext::shared().credentials();
+  Map map;
+  if (session.sessionId()) map.set("sessionId", Value(*session.sessionId()));
+  map.set("delta", Value(now() - session.timestamp()));
+  map.set("name", Value("heartbeat"));
+  map.set("arguments", Value("{}"));
+  return std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, map);
+}
+
+std::shared_ptr<ZPBatchEvent> ZPEventThread::makeBatch() const {
+  SessionContext& context = SessionContext::shared();
+  auto credentials = context.credentials();
+  Map map;
+  if (auto session = context.currentSession()) {
+    if (session->sessionId()) map.set("sessionId", Value(*session->sessionId()));
+    map.set("delta", Value(now() - session->timestamp()));
+  }
+  map.set("name", Value("__batchevent__"));
+  map.set("arguments", Value("{}"));
+  auto batch = std::make_shared<ZPBatchEvent>(credentials->apiKey, credentials->apiSecret, map);
+  if (noCompression_.load()) batch->setNoCompression(true);
+  return batch;
+}
+
+void ZPEventThread::handOver(const Item& item) {
+  std::vector<int64_t> rows;
+  size_t records = 1;
+  if (const auto* batch = dynamic_cast<const ZPBatchEvent*>(item.get())) {
+    records = 0;
+    if (batch->events()) {
+      for (const auto& member : *batch->events()) {
+        ++records;
+        if (member->rowId() > 0) rows.push_back(member->rowId());
+      }
+    }
+  } else if (int64_t row = eventRowOf(item.get())) {
+    rows.push_back(row);
+  }
+  apiThread_->ledger().handOver(item.get(), std::move(rows), records);
+  apiThread_->apiEventQueue().push(item);
+}
+
+// ---- states ---------------------------------------------------------------------
+
+int ZPEventThread::recoverEvents() {
+  {
+    std::vector<std::shared_ptr<ZPSession>> sessions = database_.sessions();
+    MutexLock lock(listsMutex_);
+    for (auto& s : sessions) ready_.push_back(std::move(s));
+  }
+  const size_t cap = std::max<size_t>(1, options_.memoryCap);
+  std::vector<std::shared_ptr<ZPEvent>> events = database_.eventsFrom(0, static_cast<int>(cap));
+  if (events.size() >= cap) {
+    spilled_.store(true);
+    reloadFrom_ = events.back()->rowId() + 1;
+  }
+  for (auto& e : events) appendBuffered(std::move(e));
+  moveBufferedToReady();
+  return readyEmpty() ? 1 : 3;
+}
+
+int ZPEventThread::waitForEvents() {
+  maybeReload();
+  SessionContext& context = SessionContext::shared();
+  Item item;
+  if (failedLastSend() || now() < heartbeatTimestamp_.load()) item = nextEvent(currentTimeout());
+  if (item && accept(item, true)) return 1;
+  item.reset();
+
+  std::shared_ptr<ZPSession> session = context.currentSession();
+  if (session && heartbeatTimestamp_.load() - now() <= 0) {
+    Item heartbeat = makeHeartbeat(*session);
+    if (context.batchesEvents()) {
+      auto* event = dynamic_cast<ZPAPIEvent*>(heartbeat.get());
+      if (event->send() >= 0) {
+        setFailedLastSend(false);
+        resetHeartbeat();
+        return 3;
+      }
+      setFailedLastSend(true);
+    } else {
+      pushFrontReady(std::move(heartbeat));
+      resetHeartbeat();
+    }
+  }
+  const bool threadBatching = batchesEvents_.load() && batchInterval_.load() != 0;
+  if (session && context.batchesEvents() && batchInterval_.load() != 0 && batchTimestamp_.load() - now() <= 0) {
+    moveBufferedToReady();
+    auto again = context.currentSession();
+    return again && again->sessionId() ? 2 : 1;
+  }
+  if (!threadBatching) moveBufferedToReady();
+  if (threadBatching && batchTimestamp_.load() - now() > 0) return 1;
+  return readyEmpty() ? 1 : 2;
+}
+
+int ZPEventThread::sendEvents() {
+  const bool batching = batchesEvents_.load() && batchInterval_.load() > 0;
+  if (batching) batchTimestamp_.store(now() + batchInterval_.load());
+  std::deque<Item> items;
+  {
+    MutexLock lock(listsMutex_);
+    items.swap(ready_);
+  }
+  if (items.empty()) return 1;
+  if (batching) {
+    std::shared_ptr<ZPBatchEvent> batch;
+    auto hasMembers = [&] { return batch && batch->events() && !batch->events()->empty(); };
+    for (const Item& item : items) {
+      auto* event = dynamic_cast<ZPAPIEvent*>(item.get());
+      if (!event || !event->batchable()) {
+        handOver(item);
+        continue;
+      }
+      if (!batch) batch = makeBatch();
+      if (batch->addEvent(item)) continue;
+      if (hasMembers()) handOver(batch);
+      batch = batch->copyEmpty();
+      // A record that fits no batch, not even an empty one, goes alone.
+      if (!batch->addEvent(item)) handOver(item);
+    }
+    if (hasMembers()) handOver(batch);
+  } else {
+    for (const Item& item : items) handOver(item);
+  }
+  return apiThread_->ledger().everHandedOver() ? 3 : 1;
+}
+
+int ZPEventThread::waitForResponse() {
+  maybeReload();
+  if (now() - heartbeatTimestamp_.load() >= 0) return 1;
+  Item item = nextEvent(currentTimeout());
+  if (item) {
+    HandOverLedger& ledger = apiThread_->ledger();
+    if (ledger.contains(item.get())) {
+      auto* stored = dynamic_cast<ZPAPIDatabase*>(item.get());
+      auto* event = dynamic_cast<ZPAPIEvent*>(item.get());
+      if (stored && event && stored->deletable() && event->rowId() != 0) stored->deleteFromDatabase(database_);
+      ledger.finish(item.get());
+    } else {
+      accept(item, false);
+    }
+    item.reset();
+  }
+  SessionContext& context = SessionContext::shared();
+  const int32_t facadeInterval = context.batchInterval();
+  if (context.batchesEvents() && facadeInterval >= 1) {
+    const double r = batchTimestamp_.load() - now();
+    if (!(0 < r && r <= facadeInterval)) {
+      moveBufferedToReady();
+      return 2;
+    }
+  }
+  if (!batchesEvents_.load() || batchInterval_.load() == 0) moveBufferedToReady();
+  if (!readyEmpty()) return 2;
+  return apiThread_->ledger().everHandedOver() ? 3 : 1;
+}
+
+}  // namespace nuvari

@@ -1,0 +1,203 @@
+// The buffering side of the delivery engine: ZPEventThread drains the
+// facade's event queue, makes every arriving record durable first, buffers
+// records, hands them (alone or batched) to the API thread, and produces
+// heartbeats. It owns the API thread and, class-level, the session id.
+//
+// Threads: the state loop runs on the thread "ZPEventThread". The facade
+// (app threads) writes batchInterval, batchesEvents, maximumBufferSize and
+// noCompression; the API thread reads currentTimeout(), queuedEvents(),
+// batchTimestamp(), heartbeatInterval() and database(). All of those are
+// atomics or read under listsMutex_. Shared with the API thread as well:
+// failedLastSend (atomic), the API queue and its HandOverLedger.
+// The state operations and nextEvent() are for the event thread itself;
+// tests may call them by hand on an object whose loop was not started.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/api_thread.h"
+#include "delivery/queue.h"
+#include "util/mutex.h"
+
+namespace nuvari {
+
+class ZPDB;
+class ZPSession;
+class ZPEvent;
+class ZPBatchEvent;
+
+struct EventThreadOptions {
+  // Records held in memory at most across the prefetch, buffered and ready
+  // lists and the API thread's side. Stored events beyond it stay in the
+  // database only and are read back in order when room frees.
+  size_t memoryCap = 2000;
+  // Records already waiting that one pull takes along and commits together.
+  size_t prefetchMax = 512;
+  // Create and start the API thread (tests of single states pass false).
+  bool startApiThread = true;
+};
+
+class ZPEventThread {
+ public:
+  using Item = std::shared_ptr<QueueItem>;
+
+  // Creation: stores the database, creates the API thread and (unless the
+  // options say otherwise) starts it. The state loop itself is not started.
+  explicit ZPEventThread(ZPDB& database, EventThreadOptions options = {});
+  // Stops and joins both threads (tests only; the library never stops).
+  ~ZPEventThread();
+  ZPEventThread(const ZPEventThread&) = delete;
+  ZPEventThread& operator=(const ZPEventThread&) = delete;
+
+  // Starts the thread "ZPEventThread" running the state loop; once.
+  void start();
+  // Ends the loop (after the current pass), then stops the API thread.
+  // Tests only. Idempotent.
+  void stop();
+
+  // The four states; each returns the next state (0..3).
+  int recoverEvents();
+  int waitForEvents();
+  int sendEvents();
+  int waitForResponse();
+
+  // Timed pull from the facade's event queue. Items already pulled together
+  // with an earlier one come first. A pulled group gets its event indexes and
+  // retry counts, the preferences are synced, and the group's storable
+  // records are written in one transaction before the first is returned.
+  // Null after the time limit (or after a 2 s sleep without a queue).
+  Item nextEvent(double seconds);
+
+  // How long the next pull may wait (see delivery/retry_schedule.h). Any thread.
+  double currentTimeout() const;
+  // True while anything is buffered or ready. Any thread.
+  bool queuedEvents() const;
+  // Doubles the heartbeat period (at most 26000 s) and schedules the next one.
+  void resetHeartbeat();
+
+  ZPDB& database() const { return database_; }
+  ZPAPIThread& apiThread() { return *apiThread_; }
+
+  int32_t maximumBufferSize() const { return maximumBufferSize_.load(); }
+  void setMaximumBufferSize(int32_t n) { maximumBufferSize_.store(n); }
+  double batchInterval() const { return batchInterval_.load(); }
+  void setBatchInterval(double seconds) { batchInterval_.store(seconds); }
+  bool batchesEvents() const { return batchesEvents_.load(); }
+  void setBatchesEvents(bool on) { batchesEvents_.store(on); }
+  bool noCompression() const { return noCompression_.load(); }
+  void setNoCompression(bool on) { noCompression_.store(on); }
+  double retryInterval() const { return retryInterval_.load(); }
+  double heartbeatInterval() const { return heartbeatInterval_.load(); }
+  void setHeartbeatInterval(double s) { heartbeatInterval_.store(s); }
+  double heartbeatTimestamp() const { return heartbeatTimestamp_.load(); }
+  void setHeartbeatTimestamp(double t) { heartbeatTimestamp_.store(t); }
+  double batchTimestamp() const { return batchTimestamp_.load(); }
+  void setBatchTimestamp(double t) { batchTimestamp_.store(t); }
+
+  // Snapshots of the lists (tests and diagnostics). Any thread.
+  std::vector<Item> apiBufferedEvents() const;
+  std::vector<Item> apiReadyEvents() const;
+  // Records held in memory now (prefetch, lists, API side).
+  size_t recordsInMemory() const;
+  // True while stored events wait in the database only.
+  bool hasSpilledEvents() const { return spilled_.load(); }
+
+  // Called by the API thread after it finished a record: wakes this thread
+  // when spilled events can be read back now. Any thread; never blocks.
+  void noteRoomFreed();
+
+  // Class-level: the last send failed (both delivery threads write it).
+  static bool failedLastSend();
+  static void setFailedLastSend(bool failed);
+
+  // Class-level session identity.
+  // The current session id; absent before the first new session.
+  static std::optional<std::string> session_uuid();
+  static void setSession_uuid(std::optional<std::string> uuid);
+  // A new session id and its session record (key, secret and start time
+  // from the session context, the opening link when it is one of the
+  // service's), which becomes the current session. The caller pushes it.
+  static std::shared_ptr<ZPSession> createSession_uuid();
+
+  // Clears the class-level values (tests).
+  static void resetForTesting();
+
+ private:
+  enum class Kind { Session, FlushTrigger, Flush, Wake, Other };
+  static Kind classify(const Item& item);
+
+  void main();
+  // Takes `first` and what else is queued, numbers and persists the group.
+  std::vector<Item> pullGroup(Queue& queue, Item first);
+  void numberAndPersist(std::vector<Item>& group);
+  // Writes `item` when it is storable and not stored yet.
+  void persist(const Item& item);
+  // Accepts an arrival; true when the state must end at once (the session
+  // waited for device keys and was queued again).
+  bool accept(const Item& item, bool stateOne);
+  // The device-key pause: waits `seconds` while still pulling and
+  // persisting whatever arrives (kept for after the pause, in order).
+  void pauseForDeviceKeys(double seconds);
+
+  bool spillable(const Item& item) const;
+  void spill(const Item& item);
+  // Reads spilled events back when there is room.
+  void maybeReload();
+
+  void handOver(const Item& item);
+  Item makeHeartbeat(const ZPSession& session) const;
+  std::shared_ptr<ZPBatchEvent> makeBatch() const;
+
+  void appendBuffered(Item item);
+  void moveBufferedToReady();
+  void pushFrontReady(Item item);
+  size_t bufferedCount() const;
+  bool readyEmpty() const;
+
+  // Sleeps `seconds` of platform time, or less when stop() is called.
+  void pause(double seconds);
+  double now() const;
+
+  ZPDB& database_;
+  const EventThreadOptions options_;
+  std::unique_ptr<ZPAPIThread> apiThread_;
+
+  std::atomic<int32_t> maximumBufferSize_{1000};
+  std::atomic<double> retryInterval_;
+  std::atomic<double> heartbeatInterval_;
+  std::atomic<double> heartbeatTimestamp_;
+  std::atomic<double> batchInterval_{0.0};
+  std::atomic<double> batchTimestamp_;
+  std::atomic<bool> batchesEvents_{false};
+  std::atomic<bool> noCompression_{false};
+
+  mutable Mutex listsMutex_;
+  std::deque<Item> buffered_ GUARDED_BY(listsMutex_);
+  std::deque<Item> ready_ GUARDED_BY(listsMutex_);
+  // Pulled, numbered and persisted, not yet accepted; event thread only,
+  // its size mirrored for recordsInMemory().
+  std::deque<Item> prefetch_;
+  std::atomic<size_t> prefetchCount_{0};
+
+  // Spilled events: stored rows at or after reloadFrom_ that are not in
+  // memory. Event thread only (spilled_ also read by the API thread).
+  std::atomic<bool> spilled_{false};
+  int64_t reloadFrom_ = 0;
+  std::atomic<bool> wakeQueued_{false};
+
+  std::atomic<bool> stopping_{false};
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  std::thread thread_;
+};
+
+}  // namespace nuvari
