@@ -7,6 +7,8 @@
 #pragma once
 
 #include <any>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,11 @@ struct Invocation {
   std::any result;
   std::any error;
 };
+
+// The completion a web view's script evaluation calls (once, on the main
+// queue): the result text, or an error text.
+using JavaScriptCompletion =
+    std::function<void(std::optional<std::string> result, std::optional<std::string> error)>;
 
 class RuntimeObject {
  public:

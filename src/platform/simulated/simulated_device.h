@@ -15,6 +15,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/lifecycle.h"
+#include "platform/object_runtime.h"
 #include "util/mutex.h"
 
 namespace nuvari::platform {
@@ -109,9 +110,8 @@ class SimulatedDevice {
   int pasteboardReads_ GUARDED_BY(mutex_) = 0;
 };
 
-// The script of the simulated web view's completion: the result, or an
-// error text.
-using WebViewCompletion = std::function<void(std::optional<std::string> result, std::optional<std::string> error)>;
+// The simulated web view's completion: the result, or an error text.
+using WebViewCompletion = JavaScriptCompletion;
 
 // Builds the simulated phone over a Linux platform made from `settings`.
 // `control`, when given, receives the device's control handle. The
