@@ -1,0 +1,82 @@
+// The stand-in measurement service: one HTTP(S) listener serving the API
+// endpoints under a main and an alternate prefix, and the control API.
+// bind() and run() are called by one thread; stop() and the URL getters may be
+// called from any thread. The service owns its server, accounts, scripts and
+// recorder.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state.h"
+#include "verify.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nuvari::service {
+
+struct ServiceOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                     // 0 picks a free port
+  std::vector<Account> accounts;
+  std::vector<ScriptedAnswer> script;
+  std::string tlsCert;              // both set: HTTPS
+  std::string tlsKey;
+  size_t maxBodyBytes = 2u * 1024 * 1024;
+  size_t maxInflatedBytes = 16u * 1024 * 1024;
+  int threads = 32;
+  bool verbose = false;             // one line per request on stderr
+};
+
+class MeasurementService {
+ public:
+  explicit MeasurementService(ServiceOptions options);
+  ~MeasurementService();
+  MeasurementService(const MeasurementService&) = delete;
+  MeasurementService& operator=(const MeasurementService&) = delete;
+
+  // Creates the listener and binds it. False with a reason in *error when the
+  // TLS files cannot be loaded, plain HTTP is asked for off loopback, or the
+  // address cannot be bound. Does not block.
+  bool bind(std::string* error);
+  // Serves until stop(). Blocks.
+  void run();
+  // Stops serving and wakes scripted delays; safe before, during or after run().
+  void stop();
+
+  int port() const { return port_; }
+  std::string mainBase() const;
+  std::string alternateBase() const;
+  std::string controlBase() const;
+
+ private:
+  void installRoutes();
+  void handleApi(const std::string& prefix, const std::string& endpoint, const httplib::Request& req,
+                 httplib::Response& res);
+  void handleControl(const std::string& name, const httplib::Request& req, httplib::Response& res);
+  void handleUnrouted(const httplib::Request& req, httplib::Response& res);
+  // Sleeps up to ms, returning early when the service stops.
+  void pause(int ms);
+  std::string origin() const;
+
+  ServiceOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = -1;
+  int listenFd_ = -1;
+  AccountTable accounts_;
+  ScriptBook scripts_;
+  Recorder recorder_;
+
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;  // guarded by stopMutex_
+};
+
+}  // namespace nuvari::service

@@ -1,0 +1,357 @@
+#include "verify.h"
+
+#include <algorithm>
+#include <map>
+
+#include "wire.h"
+
+namespace nuvari::service {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kBatchName = "__batchevent__";
+
+const std::map<std::string, std::vector<std::string>>& requiredByEndpoint() {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"start", {"s", "k", "u"}},
+      {"resolve", {"k", "u"}},
+      {"event", {"s", "n"}},
+      {"opengdpr", {"op"}},
+      {"set_device_for_custom_id", {}},
+      {"config", {}},
+      {"shorten_link", {}},
+  };
+  return table;
+}
+
+bool isBodyParameter(const std::string& key) {
+  const auto& names = bodyParameterNames();
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+bool validEventIndex(const std::string& text) {
+  size_t start = (!text.empty() && text[0] == 'a') ? 1 : 0;
+  if (start < text.size() && text[start] == '-') ++start;
+  if (start >= text.size() || text.size() - start > 18) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A JSON text parsed without exceptions; discarded on error.
+json parseJson(std::string_view text) {
+  return json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+// Valid UTF-8 copy of text for the JSON records (invalid bytes replaced).
+json textValue(const std::string& text) {
+  json j = text;
+  return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
+}
+
+// Best-effort split of a query that failed strict parsing, so that the record
+// still shows what was sent.
+json looseQuery(std::string_view raw) {
+  json out = json::object();
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    size_t eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    auto dk = percentDecode(k);
+    auto dv = percentDecode(v);
+    std::string key = dk ? *dk : std::string(k);
+    if (key.empty() || out.contains(key)) continue;
+    out[key] = textValue(dv ? *dv : std::string(v));
+  }
+  return out;
+}
+
+struct BatchResult {
+  bool ok = false;
+  std::string reason;
+  json decoded;
+};
+
+BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, const Verification& v,
+                        std::vector<EventRecord>& events) {
+  BatchResult r;
+  json container = parseJson(eText);
+  if (container.is_discarded() || !container.is_object()) {
+    r.reason = "batch e is not a JSON object";
+    return r;
+  }
+  if (container.size() != 1) {
+    r.reason = "batch e must hold exactly one of jz64events or events";
+    return r;
+  }
+  json entries;
+  std::string form;
+  if (auto it = container.find("jz64events"); it != container.end()) {
+    form = "jz64events";
+    if (!it->is_string()) {
+      r.reason = "jz64events is not text";
+      return r;
+    }
+    auto compressed = base64Decode(it->get_ref<const std::string&>());
+    if (!compressed) {
+      r.reason = "jz64events is not Base64";
+      return r;
+    }
+    auto plain = zlibInflate(*compressed, limits.maxInflatedBytes);
+    if (!plain) {
+      r.reason = "jz64events is not a zlib stream (or inflates too large)";
+      return r;
+    }
+    entries = parseJson(*plain);
+    if (entries.is_discarded()) {
+      r.reason = "jz64events does not hold JSON";
+      return r;
+    }
+  } else if (auto it2 = container.find("events"); it2 != container.end()) {
+    form = "events";
+    entries = *it2;
+  } else {
+    r.reason = "batch e must hold jz64events or events";
+    return r;
+  }
+  if (!entries.is_array()) {
+    r.reason = "batch events are not a list";
+    return r;
+  }
+  json decodedEntries = json::array();
+  int position = 0;
+  for (const auto& entry : entries) {
+    std::string where = "batch entry " + std::to_string(position);
+    if (!entry.is_object()) {
+      r.reason = where + " is not an object";
+      return r;
+    }
+    auto s = entry.find("s");
+    auto n = entry.find("n");
+    auto e = entry.find("e");
+    auto t = entry.find("t");
+    auto lag = entry.find("lag");
+    if (s == entry.end() || n == entry.end() || e == entry.end() || t == entry.end() || lag == entry.end()) {
+      r.reason = where + " lacks one of s, n, e, t, lag";
+      return r;
+    }
+    if (!s->is_string() || !n->is_string() || !e->is_string() || !t->is_number() || !lag->is_number()) {
+      r.reason = where + " has a member of the wrong type";
+      return r;
+    }
+    auto name = percentDecode(n->get_ref<const std::string&>());
+    auto args = percentDecode(e->get_ref<const std::string&>());
+    if (!name || !args) {
+      r.reason = where + " has a malformed percent escape";
+      return r;
+    }
+    json argsJson = parseJson(*args);
+    if (argsJson.is_discarded()) {
+      r.reason = where + " arguments are not JSON";
+      return r;
+    }
+    EventRecord ev;
+    ev.installId = v.installId;
+    ev.account = v.accountKey;
+    ev.name = *name;
+    ev.arguments = argsJson;
+    ev.eventIndex = v.eventIndex;
+    ev.session = s->get<std::string>();
+    ev.inBatch = true;
+    ev.batchPosition = position;
+    ev.t = t->get<double>();
+    ev.lag = lag->get<double>();
+    decodedEntries.push_back(json{{"s", ev.session},
+                                  {"n", textValue(ev.name)},
+                                  {"e", argsJson},
+                                  {"t", *ev.t},
+                                  {"lag", *ev.lag}});
+    events.push_back(std::move(ev));
+    ++position;
+  }
+  r.ok = true;
+  r.decoded = json{{"form", form}, {"count", decodedEntries.size()}, {"entries", std::move(decodedEntries)}};
+  return r;
+}
+
+std::string paramOf(const json& query, const char* key) {
+  auto it = query.find(key);
+  if (it == query.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+const std::vector<std::string>& apiEndpoints() {
+  static const std::vector<std::string> names = {"start",  "resolve",  "event",       "opengdpr",
+                                                 "set_device_for_custom_id", "config", "shorten_link"};
+  return names;
+}
+
+const std::vector<std::string>& bodyParameterNames() {
+  static const std::vector<std::string> names = {"e",     "install_receipt", "scs", "extra", "global_properties",
+                                                 "original_config", "ua"};
+  return names;
+}
+
+Verification verifyRequest(const std::string& endpoint, std::string_view rawQuery, std::string_view body,
+                           const AccountTable& accounts, const VerifyLimits& limits) {
+  Verification v;
+  auto refuse = [&](int status, std::string reason) {
+    v.accepted = false;
+    v.httpStatus = status;
+    v.reason = std::move(reason);
+    return v;
+  };
+  const auto required = requiredByEndpoint().find(endpoint);
+  if (required == requiredByEndpoint().end()) return refuse(404, "unknown endpoint");
+
+  std::string splitError;
+  auto signedQuery = splitSignedQuery(rawQuery, &splitError);
+  if (!signedQuery) {
+    v.query = looseQuery(rawQuery);
+    v.accountKey = paramOf(v.query, "a");
+    v.installId = paramOf(v.query, "nuvari_install_id");
+    return refuse(400, splitError);
+  }
+  for (const auto& [k, val] : signedQuery->params) v.query[k] = textValue(val);
+  v.accountKey = paramOf(v.query, "a");
+  v.installId = paramOf(v.query, "nuvari_install_id");
+  v.eventIndex = paramOf(v.query, "event_index");
+
+  if (v.accountKey.empty()) return refuse(400, "missing parameter a");
+  v.account = accounts.find(v.accountKey);
+  if (!v.account) return refuse(403, "unknown account key");
+  if (sha1Hex(v.account->secret + "?" + signedQuery->signedText) != signedQuery->h) {
+    return refuse(403, "bad query signature h");
+  }
+
+  const bool shortLink = endpoint == "shorten_link";
+  if (!shortLink && v.installId.empty()) return refuse(400, "missing parameter nuvari_install_id");
+  for (const auto& key : required->second) {
+    if (paramOf(v.query, key.c_str()).empty()) return refuse(400, "missing parameter " + key);
+  }
+  for (const auto& [k, val] : signedQuery->params) {
+    if (isBodyParameter(k)) return refuse(400, "body parameter " + k + " sent in the query");
+  }
+  if (!v.eventIndex.empty() && !validEventIndex(v.eventIndex)) return refuse(400, "malformed event_index");
+
+  // The body.
+  json bodyJson = json::object();
+  bool blank = std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+  if (!blank) {
+    bodyJson = parseJson(body);
+    if (bodyJson.is_discarded()) return refuse(400, "body is not JSON");
+    if (!bodyJson.is_object()) return refuse(400, "body is not a JSON object");
+  }
+  if (shortLink) {
+    auto it = bodyJson.find("long_link");
+    if (it == bodyJson.end() || !it->is_string()) return refuse(400, "shorten_link body lacks long_link");
+    v.bodyParams = bodyJson;
+  } else if (!bodyJson.empty()) {
+    auto payload = bodyJson.find("payload");
+    auto signature = bodyJson.find("signature");
+    if (bodyJson.size() != 2 || payload == bodyJson.end() || signature == bodyJson.end() ||
+        !payload->is_string() || !signature->is_string()) {
+      return refuse(400, "body must be {} or hold exactly payload and signature texts");
+    }
+    const std::string& payloadText = payload->get_ref<const std::string&>();
+    if (sha1Hex(v.account->secret + payloadText) != signature->get_ref<const std::string&>()) {
+      return refuse(403, "bad body signature");
+    }
+    json params = parseJson(payloadText);
+    if (params.is_discarded() || !params.is_object()) return refuse(400, "payload is not a JSON object");
+    for (auto it = params.begin(); it != params.end(); ++it) {
+      if (!isBodyParameter(it.key())) return refuse(400, "unexpected body parameter " + it.key());
+      if (!it.value().is_string()) return refuse(400, "body parameter " + it.key() + " is not text");
+      if (v.query.contains(it.key())) return refuse(400, "parameter " + it.key() + " in query and body");
+    }
+    v.bodyParams = params;
+  }
+
+  // Decoded views of the JSON texts.
+  if (auto gp = v.bodyParams.find("global_properties"); gp != v.bodyParams.end()) {
+    json parsed = parseJson(gp->get_ref<const std::string&>());
+    if (parsed.is_discarded() || !parsed.is_object()) return refuse(400, "global_properties is not a JSON object");
+    v.decoded["global_properties"] = parsed;
+  }
+  for (const char* key : {"scs", "original_config"}) {
+    if (auto it = v.bodyParams.find(key); it != v.bodyParams.end()) {
+      json parsed = parseJson(it->get_ref<const std::string&>());
+      if (!parsed.is_discarded()) v.decoded[key] = parsed;
+    }
+  }
+  for (const char* key : {"data_sharing_options"}) {
+    if (auto it = v.query.find(key); it != v.query.end() && it->is_string()) {
+      json parsed = parseJson(it->get_ref<const std::string&>());
+      if (!parsed.is_discarded()) v.decoded[key] = parsed;
+    }
+  }
+
+  if (endpoint == "event") {
+    std::string name = paramOf(v.query, "n");
+    auto e = v.bodyParams.find("e");
+    if (name == kBatchName) {
+      if (e == v.bodyParams.end()) return refuse(400, "batch without e");
+      BatchResult batch = decodeBatch(e->get<std::string>(), limits, v, v.events);
+      if (!batch.ok) {
+        v.events.clear();
+        return refuse(400, batch.reason);
+      }
+      v.decoded["batch"] = std::move(batch.decoded);
+    } else {
+      EventRecord ev;
+      ev.installId = v.installId;
+      ev.account = v.accountKey;
+      ev.name = name;
+      ev.eventIndex = v.eventIndex;
+      ev.session = paramOf(v.query, "s");
+      if (e != v.bodyParams.end()) {
+        json args = parseJson(e->get_ref<const std::string&>());
+        if (args.is_discarded()) return refuse(400, "e is not JSON");
+        ev.arguments = args;
+        v.decoded["e"] = args;
+      }
+      std::string t = paramOf(v.query, "t");
+      std::string lag = paramOf(v.query, "lag");
+      if (!t.empty()) ev.t = std::strtod(t.c_str(), nullptr);
+      if (!lag.empty()) ev.lag = std::strtod(lag.c_str(), nullptr);
+      v.events.push_back(std::move(ev));
+    }
+  }
+  v.accepted = true;
+  v.httpStatus = 200;
+  return v;
+}
+
+json defaultAnswer(const std::string& endpoint, const Verification& v) {
+  const std::string k = paramOf(v.query, "k");
+  const std::string u = paramOf(v.query, "u");
+  const std::string key = v.account ? v.account->key : v.accountKey;
+  auto csign = [&] { return sha1Hex("csign:" + key + ":" + k + ":" + u).substr(0, 24); };
+  if (endpoint == "start") return json{{"status", "ok"}, {"result", "ok"}, {"csign", csign()}};
+  if (endpoint == "resolve") {
+    if (v.account && v.account->assignNdid) {
+      std::string ndid = sha1Hex("ndid:" + key + ":" + v.installId).substr(0, 32);
+      return json{{"status", "ok"}, {"ndid", ndid}, {"csign", sha1Hex("csign:" + ndid).substr(0, 24)}};
+    }
+    return json{{"status", "ok"}, {"k", k}, {"u", u}, {"csign", csign()}, {"known", json::array()},
+                {"desired", json::array()}};
+  }
+  if (endpoint == "config") {
+    if (v.account && v.account->config) return *v.account->config;
+    return json{{"status", "ok"}, {"admon_batching", {{"AggregateAdmonEvents", false}, {"debug", false}}}};
+  }
+  if (endpoint == "shorten_link") {
+    std::string longLink = paramOf(v.bodyParams, "long_link");
+    std::string base = v.account ? v.account->shortLinkBase : std::string("https://short.nuvari.test/");
+    return json{{"status", "ok"}, {"short_link", base + sha1Hex(longLink).substr(0, 10)}};
+  }
+  return json{{"status", "ok"}};
+}
+
+}  // namespace nuvari::service

@@ -1,0 +1,229 @@
+#include "wire.h"
+
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <array>
+#include <set>
+
+namespace nuvari::service {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Runs inflate with the given window bits (15 zlib, 31 gzip).
+std::optional<std::string> inflateWith(std::string_view bytes, size_t maxOutput, int windowBits) {
+  z_stream zs{};
+  if (inflateInit2(&zs, windowBits) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  std::array<char, 16384> buf{};
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (out.size() > maxOutput) {
+      rc = Z_MEM_ERROR;
+      break;
+    }
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      rc = Z_BUF_ERROR;  // input ended before the stream did
+      break;
+    }
+  }
+  bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::string deflateWith(std::string_view bytes, int windowBits) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? zs.total_out : 0);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+std::string percentEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]);
+    int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string sha1Hex(std::string_view bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  out.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char c : digest) {
+    out.push_back(kHexLower[c >> 4]);
+    out.push_back(kHexLower[c & 0xF]);
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  if (i < bytes.size()) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kB64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  // Padding may be present or left out, but only at the very end.
+  size_t end = text.size();
+  size_t pad = 0;
+  while (end > 0 && text[end - 1] == '=' && pad < 2) {
+    --end;
+    ++pad;
+  }
+  if (pad > 0 && text.size() % 4 != 0) return std::nullopt;
+  if (end % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(end / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < end; ++i) {
+    char c = text[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> zlibInflate(std::string_view bytes, size_t maxOutput) {
+  return inflateWith(bytes, maxOutput, 15);
+}
+
+std::string zlibCompress(std::string_view bytes) { return deflateWith(bytes, 15); }
+
+std::string gzipCompress(std::string_view bytes) { return deflateWith(bytes, 31); }
+
+std::optional<std::string> gzipInflate(std::string_view bytes, size_t maxOutput) {
+  return inflateWith(bytes, maxOutput, 31);
+}
+
+std::optional<SignedQuery> splitSignedQuery(std::string_view rawQuery, std::string* error) {
+  auto fail = [&](std::string reason) -> std::optional<SignedQuery> {
+    if (error) *error = std::move(reason);
+    return std::nullopt;
+  };
+  size_t hPos = rawQuery.rfind("&h=");
+  if (hPos == std::string_view::npos) return fail("missing signature parameter h");
+  SignedQuery q;
+  q.signedText = std::string(rawQuery.substr(0, hPos));
+  q.h = std::string(rawQuery.substr(hPos + 3));
+  if (q.h.find('&') != std::string::npos) return fail("h is not the last parameter");
+  std::set<std::string> seen;
+  std::string_view rest = q.signedText;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (amp != std::string_view::npos && rest.empty()) return fail("empty parameter in query");
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos || eq == 0) return fail("malformed query parameter");
+    auto key = percentDecode(part.substr(0, eq));
+    auto value = percentDecode(part.substr(eq + 1));
+    if (!key || !value) return fail("malformed percent escape in query");
+    if (*key == "h") return fail("h appears more than once");
+    if (!seen.insert(*key).second) return fail("duplicate query parameter " + *key);
+    q.params.emplace_back(std::move(*key), std::move(*value));
+  }
+  if (q.params.empty()) return fail("empty query");
+  return q;
+}
+
+std::string_view queryOfTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  size_t hash = rest.find('#');
+  return hash == std::string_view::npos ? rest : rest.substr(0, hash);
+}
+
+}  // namespace nuvari::service

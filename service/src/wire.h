@@ -1,0 +1,54 @@
+// Pure helpers for the measurement wire format: percent-encoding, SHA-1 in hex,
+// Base64, zlib/gzip, and splitting a signed query text. No state; any thread.
+// Every function returns a value and never throws; failures are std::nullopt.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nuvari::service {
+
+// Percent-encodes every byte except A-Za-z0-9 - . _ ~ as %XX (upper-case hex).
+std::string percentEncode(std::string_view text);
+
+// Decodes %XX escapes; "+" stays "+". nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// Lower-case hex SHA-1 of the bytes.
+std::string sha1Hex(std::string_view bytes);
+
+// Standard Base64 with "=" padding.
+std::string base64Encode(std::string_view bytes);
+// Strict decode (RFC 4648 alphabet, padding required when length is not a
+// multiple of 4 is tolerated, no whitespace); nullopt on any bad character.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Inflates a zlib (RFC 1950) stream; nullopt when broken, truncated, followed
+// by trailing bytes, or when the output would exceed maxOutput bytes.
+std::optional<std::string> zlibInflate(std::string_view bytes, size_t maxOutput);
+// zlib stream at the default level (what a client produces with compress()).
+std::string zlibCompress(std::string_view bytes);
+// gzip stream of the bytes, for answers to clients that accept gzip.
+std::string gzipCompress(std::string_view bytes);
+// Inflates a gzip stream (used by tests and the client); nullopt when broken.
+std::optional<std::string> gzipInflate(std::string_view bytes, size_t maxOutput);
+
+// A query text split into its parameters and the part covered by "h".
+struct SignedQuery {
+  std::vector<std::pair<std::string, std::string>> params;  // decoded, in order, without "h"
+  std::string signedText;  // the raw text before "&h=", exactly as sent
+  std::string h;           // the raw value after "&h="
+};
+
+// Splits "k1=v1&...&h=H". Gives the reason text on failure in *error:
+// missing "h", malformed escapes, a parameter without "=", duplicate keys.
+std::optional<SignedQuery> splitSignedQuery(std::string_view rawQuery, std::string* error);
+
+// The raw query part of a request target ("/path?query" -> "query"; "" when none).
+std::string_view queryOfTarget(std::string_view target);
+
+}  // namespace nuvari::service
