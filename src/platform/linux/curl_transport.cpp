@@ -353,6 +353,14 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
+// Declared with the transport interface; defined here because every build
+// of the library compiles this file.
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (equalsNoCase(key, name)) return value;
+  return std::nullopt;
+}
+
 std::string curlUrlRefusal(const std::string& url) {
   if (!curlGlobalInit()) return "HTTP transport unavailable";
   CURLU* u = curl_url();
