@@ -5,7 +5,7 @@
 
 #include "delivery/session_context.h"
 #include "facade/nuvari_internal.h"
-#include "facade/device_facts_bridge.h"
+#include "identity/device_facts.h"
 #include "identity/zp_id.h"
 #include "links/links_utils.h"
 #include "nuvari/nuvari.h"

@@ -12,7 +12,7 @@
 #include "facade/nuvari_internal.h"
 #include "facade/saved_session.h"
 #include "facade/url_parts.h"
-#include "facade/device_facts_bridge.h"
+#include "identity/device_facts.h"
 #include "identity/zp_id.h"
 #include "links/links_utils.h"
 #include "nuvari/nuvari.h"
