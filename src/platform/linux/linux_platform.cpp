@@ -11,14 +11,8 @@
 #include "platform/lifecycle_hub.h"
 #include "platform/linux/linux_device_facts.h"
 #include "platform/property_list.h"
-#if __has_include("platform/linux/curl_transport.h")
 #include "platform/linux/curl_transport.h"
-#define NUVARI_HAVE_CURL_TRANSPORT 1
-#endif
-#if __has_include("platform/linux/sqlite_kv_store.h")
 #include "platform/linux/sqlite_kv_store.h"
-#define NUVARI_HAVE_FILE_STORE 1
-#endif
 
 namespace nuvari::platform {
 
@@ -146,12 +140,9 @@ std::unique_ptr<Platform> makeLinuxPlatform(const LinuxSettings& settings) {
   p->device = std::make_unique<LinuxDeviceFacts>(std::move(facts));
   p->runtime = std::make_unique<EmptyObjectRuntime>();
 
-#ifdef NUVARI_HAVE_CURL_TRANSPORT
   CurlSettings curl;
   curl.caBundle = settings.caBundle;
   p->http = makeCurlTransport(curl);
-#endif
-#ifdef NUVARI_HAVE_FILE_STORE
   std::string groups = settings.groupsDir;
   if (groups.empty()) {
     groups = settings.dataRoot.empty() ? xdgDir("XDG_DATA_HOME", ".local/share") + "/nuvari-groups"
@@ -160,7 +151,6 @@ std::unique_ptr<Platform> makeLinuxPlatform(const LinuxSettings& settings) {
   const std::string standard = settings.dataRoot.empty() ? p->app.applicationSupportDir + "/Preferences"
                                                          : settings.dataRoot + "/Library/Preferences";
   p->preferences = makeFileKeyValueStoreProvider(standard, groups);
-#endif
 
   p->dispatch = std::make_unique<Dispatch>(*p->clock);
   p->lifecycle = std::make_unique<LifecycleHub>(p->dispatch->main());
