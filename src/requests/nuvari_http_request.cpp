@@ -1,0 +1,208 @@
+#include "requests/nuvari_http_request.h"
+
+#include <charconv>
+
+#include "platform/platform.h"
+#include "platform/property_list.h"
+#include "storage/user_defaults_manager.h"
+#include "storage/zp_utils_prefs.h"
+#include "util/json.h"
+#include "util/zp_utils_values.h"
+
+namespace nuvari {
+
+namespace {
+
+// The text a parameter value travels as. Stored values are text; others
+// (a number copied from a preference) get their plain text form.
+std::string paramText(const Value& v) {
+  char buf[40];
+  switch (v.kind()) {
+    case Value::Kind::String: return *v.string();
+    case Value::Kind::Bool: return *v.boolean() ? "1" : "0";
+    case Value::Kind::Integer: return std::string(buf, std::to_chars(buf, buf + sizeof buf, *v.integer()).ptr);
+    case Value::Kind::Double: return std::string(buf, std::to_chars(buf, buf + sizeof buf, *v.number()).ptr);
+    case Value::Kind::Null: return std::string();
+    case Value::Kind::Other: return v.other()->description;
+    case Value::Kind::List:
+    case Value::Kind::Map: return newZpJSON(v);
+  }
+  return std::string();
+}
+
+platform::HttpHeaders requestHeaders() {
+  return {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
+}
+
+platform::HttpResult failure(std::string error) {
+  platform::HttpResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+// Reports a request that never reached the transport, off the caller's
+// thread as a transport would.
+void reportFailure(std::function<void(platform::HttpResult)> handler, std::string error) {
+  if (!handler) return;
+  try {
+    platform::current().dispatch->background().async(
+        [handler = std::move(handler), error = std::move(error)]() mutable {
+          try {
+            handler(failure(std::move(error)));
+          } catch (...) {
+          }
+        });
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+NuvariHttpRequest::NuvariHttpRequest(std::string secret) : secret_(std::move(secret)) {}
+
+const std::vector<std::string>& NuvariHttpRequest::postParams() {
+  static const std::vector<std::string> keys = {"e",  "install_receipt", "scs", "extra", "global_properties",
+                                                "original_config", "ua"};
+  return keys;
+}
+
+void NuvariHttpRequest::setObject(const std::optional<std::string>& value, std::string_view key) {
+  if (ZpUtils::isEmptyOrNull(key) || ZpUtils::isEmptyOrNull(value)) return;
+  requestParams_.set(std::string(key), Value(*value));
+}
+
+void NuvariHttpRequest::setObjects(const Map& params) {
+  for (const auto& [key, value] : params) requestParams_.set(key, value);
+}
+
+std::optional<std::string> NuvariHttpRequest::getKey(std::string_view key) const {
+  if (ZpUtils::isEmptyOrNull(key)) return std::nullopt;
+  const Value* v = requestParams_.find(key);
+  if (v == nullptr) return std::nullopt;
+  return paramText(*v);
+}
+
+bool NuvariHttpRequest::containsKey(std::string_view key) const {
+  return !ZpUtils::isEmptyOrNull(key) && requestParams_.contains(key);
+}
+
+void NuvariHttpRequest::removeKey(std::string_view key) {
+  if (!ZpUtils::isEmptyOrNull(key)) requestParams_.erase(key);
+}
+
+std::optional<std::string> NuvariHttpRequest::buildPostRequestBodyBasedOnData(const Map& body) {
+  std::optional<std::string> payload = compactJson(body);
+  if (!payload) return std::nullopt;
+  std::string signature = ZpUtils::getSHA1HexFromString(secret_ + *payload);
+  Map wrapper;
+  wrapper.reserve(2);
+  wrapper.set("payload", Value(std::move(*payload)));
+  wrapper.set("signature", Value(std::move(signature)));
+  return compactJson(wrapper);
+}
+
+std::optional<std::string> NuvariHttpRequest::buildPostRequestBody() {
+  Map body;
+  for (const std::string& key : postParams()) {
+    Value* v = requestParams_.find(key);
+    if (v == nullptr || v->isNull()) continue;
+    body.set(key, std::move(*v));
+    requestParams_.erase(key);
+  }
+  if (body.empty()) return std::string("{}");
+  return buildPostRequestBodyBasedOnData(body);
+}
+
+std::string NuvariHttpRequest::buildRequestUrl(const std::string& url) {
+  // A device id issued by the service (or the app's own) replaces the key
+  // the record stored, inside the signed text.
+  if (std::optional<Value> ndid = NuvariUserDefaultsManager::getObject("ndid"); ndid && ndid->isMap()) {
+    if (const Value* uniqueId = ndid->get("uniqueId"); uniqueId && !uniqueId->isNull()) {
+      requestParams_.set("k", Value("NDID"));
+      requestParams_.set("u", Value(paramText(*uniqueId)));
+    }
+    if (std::optional<Value> cs = NuvariUserDefaultsManager::getObject("cs")) {
+      requestParams_.set("cs", Value(paramText(*cs)));
+    }
+  }
+
+  std::string query;
+  query.reserve(requestParams_.size() * 24);
+  for (const auto& [key, value] : requestParams_) {
+    if (!query.empty()) query.push_back('&');
+    query += ZpUtils::createUrlencode(key);
+    query.push_back('=');
+    query += ZpUtils::createUrlencode(paramText(value));
+  }
+
+  std::string signedText;
+  signedText.reserve(secret_.size() + 1 + query.size());
+  signedText.append(secret_).append("?").append(query);
+  const std::string h = ZpUtils::getSHA1HexFromString(signedText);
+
+  std::string out;
+  out.reserve(url.size() + query.size() + 48);
+  out.append(url).append("?").append(query).append("&h=").append(h);
+  return out;
+}
+
+platform::HttpRequest NuvariHttpRequest::buildHttpRequest(const std::string& url) {
+  setObject(ZpUtils::getNuvariInstallId(), "nuvari_install_id");
+  std::optional<std::string> body = buildPostRequestBody();
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = buildRequestUrl(url);
+  request.headers = requestHeaders();
+  if (body) request.body = std::move(*body);
+  return request;
+}
+
+std::optional<Value> NuvariHttpRequest::sendRequest(const std::string& url) {
+  try {
+    platform::HttpRequest request = buildHttpRequest(url);
+    platform::HttpTransport* http = platform::current().http.get();
+    if (http == nullptr) return std::nullopt;
+    platform::HttpResult result = http->send(request);
+    if (!result.ok()) return std::nullopt;
+    if (getKey("rt") == "json") return ZpUtils::jsonStringToDictionary(std::string_view(result.response->body));
+    return platform::decodePropertyList(result.response->body);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void NuvariHttpRequest::sendAsyncRequest(const std::string& url, const Map& bodyParams,
+                                         std::function<void(platform::HttpResult)> handler) {
+  try {
+    std::optional<std::string> body = compactJson(bodyParams);
+    platform::HttpTransport* http = platform::current().http.get();
+    if (!body || http == nullptr) {
+      reportFailure(std::move(handler), !body ? "request body cannot be written as JSON" : "no HTTP transport");
+      return;
+    }
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = requestHeaders();
+    request.body = std::move(*body);
+    http->sendAsync(std::move(request), std::move(handler));
+  } catch (...) {
+    reportFailure(std::move(handler), "request could not be started");
+  }
+}
+
+void NuvariHttpRequest::sendAsyncRequest(const std::string& url, std::function<void(platform::HttpResult)> handler) {
+  try {
+    platform::HttpRequest request = buildHttpRequest(url);
+    platform::HttpTransport* http = platform::current().http.get();
+    if (http == nullptr) {
+      reportFailure(std::move(handler), "no HTTP transport");
+      return;
+    }
+    http->sendAsync(std::move(request), std::move(handler));
+  } catch (...) {
+    reportFailure(std::move(handler), "request could not be started");
+  }
+}
+
+}  // namespace nuvari
