@@ -331,6 +331,8 @@ std::optional<json> decodeAnswerBody(std::string_view bytes) {
   return decodePropertyList(bytes);
 }
 
+std::optional<std::string> gunzip(std::string_view bytes) { return gzipInflate(bytes, 64u * 1024 * 1024); }
+
 bool isBinaryPropertyList(std::string_view bytes) { return bytes.rfind("bplist00", 0) == 0; }
 
 }  // namespace nuvari::service

@@ -130,6 +130,8 @@ std::string batchEventsText(const nlohmann::json& entries, bool plain);
 std::string urlEncode(std::string_view text);
 // An answer body as JSON: JSON text or an XML/binary property list; nullopt otherwise.
 std::optional<nlohmann::json> decodeAnswerBody(std::string_view bytes);
+// Inflates a gzip stream; nullopt when broken.
+std::optional<std::string> gunzip(std::string_view bytes);
 // True when the bytes are a binary property list.
 bool isBinaryPropertyList(std::string_view bytes);
 
