@@ -1,0 +1,435 @@
+// One launch of the app: installs the simulated phone on the data directory,
+// points the library at the service, and runs the commands it reads from its
+// standard input. Every callback the app receives is one JSON line on
+// standard output; diagnostics go to standard error.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "delivery/event_thread.h"
+#include "facade/nuvari_internal.h"
+#include "host.h"
+#include "nuvari/nuvari.h"
+#include "platform/platform.h"
+#include "platform/simulated/simulated_device.h"
+#include "requests/api_prefix.h"
+#include "scenario.h"
+#include "storage/user_defaults_manager.h"
+#include "storage/zpdb.h"
+
+namespace nuvari::host {
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex gOutputMutex;
+
+// One JSON line on stdout, whole, from any thread.
+void emit(const json& line) {
+  const std::string text = line.dump();
+  std::lock_guard<std::mutex> lock(gOutputMutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+json toJson(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Bool:
+      return v.boolValue();
+    case Value::Kind::Integer:
+      return v.integerValue();
+    case Value::Kind::Double:
+      return v.doubleValue();
+    case Value::Kind::String:
+      return *v.string();
+    case Value::Kind::List: {
+      json out = json::array();
+      for (const Value& item : *v.list()) out.push_back(toJson(item));
+      return out;
+    }
+    case Value::Kind::Map: {
+      json out = json::object();
+      for (const auto& [key, item] : *v.map()) out[key] = toJson(item);
+      return out;
+    }
+    case Value::Kind::Other:
+      return v.other()->description;
+  }
+  return nullptr;
+}
+
+json optionalText(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+// The platform clock across launches of one install: each launch starts
+// where the previous one stopped (plus any pause asked for), so time never
+// runs backwards for the install.
+class ClockFile {
+ public:
+  explicit ClockFile(std::string path) : path_(std::move(path)) {}
+
+  std::optional<double> read() const {
+    std::ifstream in(path_);
+    double t = 0;
+    if (in >> t && t > 0) return t;
+    return std::nullopt;
+  }
+
+  void write(double t) const {
+    const std::string tmp = path_ + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      if (!out) return;
+      out.precision(17);
+      out << t << "\n";
+    }
+    std::rename(tmp.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+double wallNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+class App {
+ public:
+  App(const HostOptions& options, std::shared_ptr<platform::SimulatedDevice> device, ClockFile clock)
+      : options_(options), device_(std::move(device)), clock_(std::move(clock)) {}
+
+  // Runs the commands of `in` until its end. Returns the process status.
+  int run(std::istream& in) {
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      const std::vector<std::string> words = splitWords(line);
+      if (words.empty()) continue;
+      if (!execute(words)) {
+        std::fprintf(stderr, "nuvari-host: app: cannot run '%s'\n", line.c_str());
+        ++failures_;
+      }
+      saveClock();
+    }
+    NuvariUserDefaultsManager::sync();
+    saveClock();
+    return failures_ == 0 ? 0 : 1;
+  }
+
+ private:
+  void saveClock() { clock_.write(platform::current().clock->now()); }
+
+  bool execute(const std::vector<std::string>& w) {
+    const std::string& c = w[0];
+    const size_t n = w.size();
+    if (c == "start") return start(w);
+    if (c == "event" && n >= 2) {
+      if (n == 2) {
+        Nuvari::event(w[1]);
+        return true;
+      }
+      Map args;
+      for (size_t i = 2; i < n; ++i) {
+        std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
+        if (!kv) return false;
+        args.set(kv->first, typedValue(kv->second));
+      }
+      Nuvari::event(w[1], args);
+      return true;
+    }
+    if (c == "revenue" && n == 3) {
+      std::optional<double> amount = parseNumber(w[2]);
+      if (!amount) return false;
+      Nuvari::revenue(w[1], *amount);
+      return true;
+    }
+    if (c == "custom-revenue" && n == 4) {
+      std::optional<double> amount = parseNumber(w[3]);
+      if (!amount) return false;
+      Nuvari::customRevenue(w[1], w[2], *amount);
+      return true;
+    }
+    if (c == "background" && n == 1) {
+      device_->postLifecycle(platform::LifecycleEvent::DidEnterBackground);
+      NuvariInternal::drainQueues();
+      return true;
+    }
+    if (c == "foreground" && n == 1) {
+      device_->postLifecycle(platform::LifecycleEvent::DidBecomeActive);
+      NuvariInternal::drainQueues();
+      return true;
+    }
+    if (c == "sleep" && n == 2) {
+      std::optional<double> seconds = parseNumber(w[1]);
+      if (!seconds || *seconds < 0) return false;
+      platform::current().clock->sleepFor(*seconds);
+      return true;
+    }
+    if (c == "end-session" && n == 1) {
+      Nuvari::endSession();
+      return true;
+    }
+    if (c == "custom-user-id" && n == 2) {
+      Nuvari::setDeviceCustomUserId(w[1]);
+      return true;
+    }
+    if (c == "unset-custom-user-id" && n == 1) {
+      Nuvari::unsetCustomUserId();
+      return true;
+    }
+    if (c == "opt-in" && n == 1) {
+      Nuvari::trackingOptIn();
+      return true;
+    }
+    if (c == "under-13" && n == 1) {
+      Nuvari::trackingUnder13();
+      return true;
+    }
+    if (c == "stop-tracking" && n == 1) {
+      Nuvari::stopAllTracking();
+      return true;
+    }
+    if (c == "resume-tracking" && n == 1) {
+      Nuvari::resumeAllTracking();
+      NuvariInternal::drainQueues();
+      return true;
+    }
+    if (c == "limit-data-sharing" && n == 2) {
+      std::optional<bool> on = parseSwitch(w[1]);
+      if (!on) return false;
+      Nuvari::limitDataSharing(*on);
+      return true;
+    }
+    if (c == "global-property" && (n == 3 || n == 4)) {
+      if (n == 4 && w[3] != "override") return false;
+      const bool stored = Nuvari::setGlobalProperty(w[1], w[2], n == 4);
+      std::fprintf(stderr, "nuvari-host: app: global property %s %s\n", w[1].c_str(), stored ? "kept" : "refused");
+      return true;
+    }
+    if (c == "batching" && (n == 2 || n == 3)) {
+      std::optional<bool> on = parseSwitch(w[1]);
+      if (!on) return false;
+      if (n == 3) {
+        std::optional<double> interval = parseNumber(w[2]);
+        if (!interval || *interval < 0 || *interval > 86400) return false;
+        Nuvari::setBatchInterval(static_cast<int32_t>(*interval));
+      }
+      Nuvari::setBatchesEvents(*on);
+      return true;
+    }
+    if (c == "flush" && n == 1) {
+      Nuvari::sendAllBatches();
+      return true;
+    }
+    if (c == "wait-delivered" && n <= 2) {
+      double limit = 30;
+      if (n == 2) {
+        std::optional<double> seconds = parseNumber(w[1]);
+        if (!seconds || *seconds < 0) return false;
+        limit = *seconds;
+      }
+      return waitDelivered(limit);
+    }
+    if (c == "crash" && n == 1) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      raise(SIGKILL);
+      return false;
+    }
+    return false;
+  }
+
+  bool start(const std::vector<std::string>& w) {
+    std::shared_ptr<NuvariConfig> config = NuvariConfig::create(options_.key, options_.secret);
+    installCallbacks(*config);
+    for (size_t i = 1; i < w.size(); ++i) {
+      std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
+      if (!kv || !applyStartOption(*config, kv->first, kv->second)) {
+        std::fprintf(stderr, "nuvari-host: app: unknown start option '%s'\n", w[i].c_str());
+        return false;
+      }
+    }
+    const bool started = Nuvari::start(config);
+    NuvariInternal::drainQueues();
+    std::fprintf(stderr, "nuvari-host: app: start -> %s, session %s\n", started ? "true" : "false",
+                 Nuvari::sessionID().c_str());
+    return true;
+  }
+
+  bool applyStartOption(NuvariConfig& config, const std::string& key, const std::string& value) {
+    std::optional<bool> on = parseSwitch(value);
+    std::optional<double> number = parseNumber(value);
+    if (key == "clipboard-attribution" && on) {
+      config.setClipboardAttribution(*on);
+    } else if (key == "skan" && on) {
+      config.setSkAdNetworkEnabled(*on);
+    } else if (key == "manual-skan" && on) {
+      config.setManualSkanConversionManagement(*on);
+    } else if (key == "wait-for-tracking" && number) {
+      config.setWaitForTrackingAuthorizationWithTimeoutInterval(static_cast<int64_t>(*number));
+    } else if (key == "custom-ndid" && !value.empty()) {
+      config.setCustomNdid(value);
+    } else if (key == "open-url" && !value.empty()) {
+      config.setOpenUrl(value);
+    } else if (key == "launch-url" && !value.empty()) {
+      config.setLaunchOptions(Map{{Nuvari::kLaunchOptionsURLKey, value}});
+    } else if (key == "web-activity" && !value.empty()) {
+      config.setUserActivity(NuvariUserActivity{kNuvariActivityTypeBrowsingWeb, value});
+    } else if (key == "links-handler" && on) {
+      if (*on) {
+        config.setNuvariLinksHandler([](const NuvariLinkParams& p) {
+          emit(json{{"callback", "deep_link"},
+                    {"deeplink", optionalText(p.deeplink)},
+                    {"passthrough", optionalText(p.passthrough)},
+                    {"is_deferred", p.isDeferred},
+                    {"url", optionalText(p.url)}});
+        });
+      }
+    } else if (key == "esp-domains") {
+      std::vector<std::string> domains;
+      size_t startAt = 0;
+      while (startAt <= value.size()) {
+        size_t end = value.find(',', startAt);
+        if (end == std::string::npos) end = value.size();
+        if (end > startAt) domains.push_back(value.substr(startAt, end - startAt));
+        startAt = end + 1;
+      }
+      config.setEspDomains(domains);
+    } else if (key == "app-group" && !value.empty()) {
+      config.setAppGroupName(value);
+    } else if (key == "app-extension" && on) {
+      config.setSupportAppExtension(*on);
+    } else if (key == "global-property") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0) return false;
+      config.setGlobalProperty(value.substr(0, colon), value.substr(colon + 1), true);
+    } else if (key == "session-timeout" && number) {
+      Nuvari::setSessionTimeout(static_cast<int32_t>(*number));
+    } else if (key == "deferred-deep-link-timeout" && number) {
+      Nuvari::setDeferredDeepLinkTimeout(static_cast<int32_t>(*number));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static void installCallbacks(NuvariConfig& config) {
+    config.setDeviceAttributionCallback(
+        [](const Map& data) { emit(json{{"callback", "device_attribution"}, {"data", toJson(Value(data))}}); });
+    config.setDidSetNdidHandler(
+        [](const std::string& ndid) { emit(json{{"callback", "did_set_ndid"}, {"ndid", ndid}}); });
+    config.setNdidReceivedHandler(
+        [](const std::string& ndid) { emit(json{{"callback", "ndid_received"}, {"ndid", ndid}}); });
+    config.setConversionValueUpdatedCallback(
+        [](int64_t value) { emit(json{{"callback", "conversion_value_updated"}, {"value", value}}); });
+    config.setConversionValuesUpdatedCallback([](int64_t fine, std::optional<int64_t> coarse, bool lock) {
+      emit(json{{"callback", "conversion_values_updated"},
+                {"fine", fine},
+                {"coarse", coarse ? json(*coarse) : json(nullptr)},
+                {"lock_window", lock}});
+    });
+    Nuvari::registerDeferredDeepLinkHandler([](std::optional<std::string> link) {
+      emit(json{{"callback", "deferred_deep_link"}, {"link", optionalText(link)}});
+    });
+  }
+
+  // True when nothing the app reported waits anywhere: not in the event
+  // queue, not in the delivery threads' memory, not in the database.
+  static bool everythingAnswered() {
+    std::shared_ptr<Queue> queue = NuvariInternal::eventQueue();
+    if (queue && queue->count() > 0) return false;
+    std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread();
+    if (!thread) return !queue;
+    if (thread->queuedEvents() || thread->recordsInMemory() > 0 || thread->hasSpilledEvents()) return false;
+    ZPDB& db = thread->database();
+    return db.countEvents() == 0 && db.sessions().empty();
+  }
+
+  bool waitDelivered(double limitSeconds) {
+    using namespace std::chrono;
+    const auto begin = steady_clock::now();
+    const auto deadline = begin + duration_cast<steady_clock::duration>(duration<double>(limitSeconds));
+    // A record pushed just now may not be visible in any count for a moment:
+    // require the quiet state twice in a row.
+    int quiet = 0;
+    while (steady_clock::now() < deadline) {
+      NuvariInternal::drainQueues();
+      quiet = everythingAnswered() ? quiet + 1 : 0;
+      if (quiet >= 2) {
+        std::fprintf(stderr, "nuvari-host: app: everything answered (%.0f ms)\n",
+                     duration<double, std::milli>(steady_clock::now() - begin).count());
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::fprintf(stderr, "nuvari-host: app: wait-delivered timed out after %.0f s\n", limitSeconds);
+    return false;
+  }
+
+  const HostOptions& options_;
+  std::shared_ptr<platform::SimulatedDevice> device_;
+  ClockFile clock_;
+  int failures_ = 0;
+};
+
+}  // namespace
+
+int runApp(const HostOptions& options) {
+  if (options.dataDir.empty() || options.apiBase.empty()) {
+    std::fputs("nuvari-host: app: --data-dir and --api-base are required\n", stderr);
+    return 2;
+  }
+  platform::SimulatedDeviceSettings device;
+  {
+    std::string_view rest = options.device;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      std::optional<std::pair<std::string, std::string>> kv = keyValue(item);
+      if (!kv || !platform::applyDeviceSetting(device, kv->first, kv->second)) {
+        std::fprintf(stderr, "nuvari-host: app: bad --device setting '%.*s'\n", static_cast<int>(item.size()),
+                     item.data());
+        return 2;
+      }
+    }
+  }
+  ClockFile clock(options.dataDir + "/host-clock");
+  platform::LinuxSettings settings;
+  settings.dataRoot = options.dataDir;
+  settings.bundleId = "com.nuvari.host";
+  settings.timeScale = options.timeScale;
+  settings.clockStart = clock.read().value_or(wallNow()) + options.clockAdvance;
+
+  std::shared_ptr<platform::SimulatedDevice> control;
+  static std::unique_ptr<platform::Platform> previous;
+  previous = platform::install(platform::makeSimulatedDevice(settings, device, &control));
+  if (!setApiBaseUrls(options.apiBase, options.altApiBase)) {
+    std::fputs("nuvari-host: app: API bases must end in /api/v1/\n", stderr);
+    return 2;
+  }
+  App app(options, control, clock);
+  const int status = app.run(std::cin);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The library's threads run until the process ends, as in an app.
+  std::_Exit(status);
+}
+
+}  // namespace nuvari::host
