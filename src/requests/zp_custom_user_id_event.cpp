@@ -1,0 +1,73 @@
+#include "requests/zp_custom_user_id_event.h"
+
+#include "identity/device_facts.h"
+#include "platform/platform.h"
+#include "requests/api_prefix.h"
+#include "requests/nuvari_http_request.h"
+#include "requests/zp_event.h"
+#include "storage/zp_utils_prefs.h"
+#include "storage/zpdb.h"
+#include "util/zp_utils_values.h"
+
+namespace nuvari {
+
+ZPCustomUserIdEvent::ZPCustomUserIdEvent(std::string key, std::string secret)
+    : ZPSAPI(std::move(key), std::move(secret)) {}
+
+std::string ZPCustomUserIdEvent::endpointUrl() { return getNuvariApiPrefix() + "set_device_for_custom_id"; }
+
+std::unique_ptr<NuvariHttpRequest> ZPCustomUserIdEvent::buildRequest() const {
+  auto request = std::make_unique<NuvariHttpRequest>(secret());
+  NuvariHttpRequest& r = *request;
+  r.setObject(key(), "a");
+  r.setObject(appVersion(), "av");
+  r.setObject(ZpUtils::applicationBundleId(), "i");
+  r.setObject(formatTwoDecimals(lag()), "lag");
+  r.setObject(ZpUtils::applicationName(), "n");
+  r.setObject(std::string("iOS"), "p");
+  r.setObject(std::string("plist"), "rt");
+  r.setObject(ZpUtils::sdkVersion(), "sdk");
+  setKeyspaceAndUniqueId(r);
+  addUsesExtension(r);
+  if (eventIndex()) r.setObject(std::to_string(*eventIndex()), "event_index");
+  std::optional<std::string> customUserId = ZpUtils::getCustomUserId();
+  if (!ZpUtils::isEmptyOrNull(customUserId)) r.setObject(customUserId, "custom_user_id");
+  addRetryCountToRequest(r);
+  r.setObject(payloadJson("global_properties"), "global_properties");
+  return request;
+}
+
+int32_t ZPCustomUserIdEvent::send() {
+  int32_t outcome = kSendRetry;
+  try {
+    if (passIdentityGate()) {
+      if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
+        std::optional<Value> answer = sendGuarded(*request, endpointUrl());
+        if (answer) outcome = statusOk(*answer) ? kSendAccepted : kSendRefused;
+      }
+    }
+  } catch (...) {
+    outcome = kSendRetry;
+  }
+  setSent(outcome);
+  return outcome;
+}
+
+bool ZPCustomUserIdEvent::writeToDatabase(ZPDB& db) {
+  int64_t newRow = rowId();
+  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
+  const bool ok = ZPEvent::insertEventRow(db, "", "CustomUserIdEvent", "{}", 0,
+                                          platform::current().clock->now(), 0, payloadText,
+                                          eventIndex(), newRow);
+  setRowId(newRow);
+  return ok;
+}
+
+bool ZPCustomUserIdEvent::deleteFromDatabase(ZPDB& db) { return ZPEvent::deleteEventRow(db, rowId()); }
+
+std::string ZPCustomUserIdEvent::description() const {
+  return "event {timestamp = " + std::to_string(timestamp()) +
+         "; custom_user_id = " + ZpUtils::getCustomUserId().value_or("") + "}";
+}
+
+}  // namespace nuvari

@@ -1,0 +1,191 @@
+#include "requests/zp_event.h"
+
+#include "config/feature_flags_manager.h"
+#include "identity/device_facts.h"
+#include "identity/zp_id.h"
+#include "requests/api_prefix.h"
+#include "requests/nuvari_http_request.h"
+#include "skan/skan_manager.h"
+#include "storage/zp_utils_prefs.h"
+#include "storage/zpdb.h"
+#include "util/zp_utils_values.h"
+
+namespace nuvari {
+namespace {
+
+std::string textOr(const Map& map, std::string_view key, const char* fallback) {
+  const Value* v = map.find(key);
+  return v && v->string() ? *v->string() : std::string(fallback);
+}
+
+// The ad-network block; totals come from the payload captured at creation.
+void addAdNetworkBlock(NuvariHttpRequest& request, const std::optional<Map>& payload) {
+  if (!SkanManager::isSkanEnabled()) {
+    request.setObject(std::string("false"), "skan_skadnetwork_enabled");
+    return;
+  }
+  request.setObject(std::string("true"), "skan_skadnetwork_enabled");
+  if (!ZpUtils::isPlatformVersionAtLeast(14)) return;
+  request.setObject(SkanManager::getSkanMode(), "skan_conversion_value_mode");
+  request.setObject(std::to_string(SkanManager::getFirstSkanCallTimestamp()),
+                    "skan_first_call_to_skadnetwork_timestamp");
+  request.setObject(std::to_string(SkanManager::getLastSkanCallTimestamp()),
+                    "skan_last_call_to_skadnetwork_timestamp");
+  request.setObject(std::to_string(SkanManager::getSkanCounter()), "skan_update_counter");
+  request.setObject(ZpUtils::boolToString(SkanManager::hasSKAdNetwork()), "skan_has_framework");
+  Map& params = request.getRequestParams();
+  for (auto& [k, v] : SkanManager::getSkanConversionValues()) params.set(k, v);
+  if (std::optional<int64_t> value = SkanManager::getConversionValue()) {
+    request.setObject(std::to_string(*value), "skan_current_conversion_value");
+  }
+  if (!payload) return;
+  for (const char* key : {"skan_total_revenue_by_currency", "skan_total_admon_revenue_by_currency"}) {
+    const Value* v = payload->find(key);
+    if (v && v->map()) request.setObject(ZpUtils::dictionaryToJsonString(v->map()), key);
+  }
+  for (const char* key : {"p0_total_iap_revenue", "p1_total_iap_revenue", "p2_total_iap_revenue",
+                          "p0_total_admon_revenue", "p1_total_admon_revenue", "p2_total_admon_revenue"}) {
+    const Value* v = payload->find(key);
+    if (v && v->map() && !v->map()->empty()) {
+      request.setObject(ZpUtils::dictionaryToJsonString(v->map()), key);
+    }
+  }
+}
+
+constexpr const char* kInsertEvent =
+    "INSERT INTO events(sid, name, args, delta_t, unix_t, sequence, payload, event_index) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
+
+}  // namespace
+
+ZPEvent::ZPEvent(std::string key, std::string secret, const Map& dictionary)
+    : ZPSAPI(std::move(key), std::move(secret)) {
+  setSessionId(textOr(dictionary, "sessionId", "unknown"));
+  const Value* delta = dictionary.find("delta");
+  delta_ = delta ? delta->doubleValue() : 0.0;
+  name_ = textOr(dictionary, "name", "unknown");
+  arguments_ = textOr(dictionary, "arguments", "{}");
+  const Value* sequence = dictionary.find("sequence");
+  sequence_ = sequence ? static_cast<uint64_t>(sequence->integerValue()) : 0;
+}
+
+ZPEvent::ZPEvent(std::string key, std::string secret, const ReadBack& facts)
+    : ZPSAPI(std::move(key), std::move(secret), facts) {}
+
+std::string ZPEvent::endpointUrl() { return getNuvariApiPrefix() + "event"; }
+
+std::unique_ptr<NuvariHttpRequest> ZPEvent::buildRequest() const {
+  auto request = std::make_unique<NuvariHttpRequest>(secret());
+  NuvariHttpRequest& r = *request;
+  r.setObject(key(), "a");
+  r.setObject(appVersion(), "av");
+  r.setObject(ZpUtils::applicationBundleId(), "i");
+  r.setObject(formatTwoDecimals(lag()), "lag");
+  r.setObject(name_, "n");
+  r.setObject(arguments_, "e");
+  r.setObject(std::string("iOS"), "p");
+  r.setObject(std::string("plist"), "rt");
+  r.setObject(sessionId(), "s");
+  r.setObject(formatTwoDecimals(delta_), "t");
+  setKeyspaceAndUniqueId(r);
+  addUsesExtension(r);
+  r.setObject(std::to_string(sequence_), "seq");
+  r.setObject(ZpUtils::sdkVersion(), "sdk");
+  if (eventIndex()) r.setObject(std::to_string(*eventIndex()), "event_index");
+  std::optional<std::string> customUserId = ZpUtils::getCustomUserId();
+  if (!ZpUtils::isEmptyOrNull(customUserId)) r.setObject(customUserId, "custom_user_id");
+  r.setObject(payloadJson("global_properties"), "global_properties");
+  r.setObject(payloadJson("data_sharing_options"), "data_sharing_options");
+  if (ZpUtils::isPlatformVersionAtLeast(14)) {
+    r.setObject(std::to_string(ZpUtils::getTrackingAuthorizationValue()), "att_authorization_status");
+  }
+  addAdNetworkBlock(r, payload());
+  Map& params = r.getRequestParams();
+  for (auto& [k, v] : NuvariFeatureFlagsManager::getRequestParams()) params.set(k, v);
+  addRetryCountToRequest(r);
+  return request;
+}
+
+int32_t ZPEvent::send() {
+  int32_t outcome = kSendRetry;
+  try {
+    if (!passIdentityGate()) {
+      outcome = kSendRetry;
+    } else if (ZpUtils::createUrlencode(arguments_).size() > kMaxEncodedEventArguments) {
+      outcome = kSendRefused;  // dropped for good, never retried
+    } else if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
+      std::optional<Value> answer = sendGuarded(*request, endpointUrl());
+      if (!answer) {
+        outcome = kSendRetry;
+      } else if (statusOk(*answer)) {
+        SkanManager::clearSkanError();
+        outcome = kSendAccepted;
+        setSent(outcome);
+        SkanManager::handleSkanValuesFromResponse(*answer);
+      } else {
+        outcome = kSendRefused;
+      }
+    }
+  } catch (...) {
+    outcome = kSendRetry;
+  }
+  setSent(outcome);
+  return outcome;
+}
+
+bool ZPEvent::insertEventRow(ZPDB& db, const std::string& sid, const std::string& name,
+                             const std::string& args, double delta, double unixT, int64_t sequence,
+                             const std::string& payloadJson, const std::optional<int64_t>& eventIndex,
+                             int64_t& rowIdOut) {
+  if (!db.eventReady()) return false;
+  ZPStatement statement(db.get_connection(), kInsertEvent);
+  if (!statement.ok()) return false;
+  int rc = statement.bindText(1, sid);
+  if (rc == SQLITE_OK) rc = statement.bindText(2, name);
+  if (rc == SQLITE_OK) rc = statement.bindText(3, args);
+  if (rc == SQLITE_OK) rc = statement.bindDouble(4, delta);
+  if (rc == SQLITE_OK) rc = statement.bindDouble(5, unixT);
+  if (rc == SQLITE_OK) rc = statement.bindInt(6, static_cast<int>(sequence));
+  if (rc == SQLITE_OK) rc = statement.bindText(7, payloadJson);
+  if (rc == SQLITE_OK && eventIndex) rc = statement.bindInt(8, static_cast<int>(*eventIndex));
+  if (rc == SQLITE_OK) {
+    int64_t newRow = 0;
+    rc = statement.stepInsert(&newRow);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      rowIdOut = newRow;
+      rc = statement.reset();
+    }
+  }
+  return rc == SQLITE_OK;
+}
+
+bool ZPEvent::deleteEventRow(ZPDB& db, int64_t rowId) {
+  if (!db.eventReady()) return false;
+  ZPStatement statement(db.get_connection(), "DELETE FROM events WHERE serial = ?");
+  if (!statement.ok()) return false;
+  int rc = statement.bindInt64(1, rowId);
+  if (rc == SQLITE_OK) {
+    rc = statement.step();
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = statement.reset();
+  }
+  return rc == SQLITE_OK;
+}
+
+bool ZPEvent::writeToDatabase(ZPDB& db) {
+  int64_t newRow = rowId();
+  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
+  const bool ok = insertEventRow(db, sessionId().value_or(""), name_, arguments_, delta_, timestamp(),
+                                 static_cast<int64_t>(sequence_), payloadText, eventIndex(), newRow);
+  setRowId(newRow);
+  return ok;
+}
+
+bool ZPEvent::deleteFromDatabase(ZPDB& db) { return deleteEventRow(db, rowId()); }
+
+std::string ZPEvent::description() const {
+  return "event {name = " + name_ + "; sessionId = " + sessionId().value_or("") +
+         "; delta = " + std::to_string(delta_) + "; timestamp = " + std::to_string(timestamp()) +
+         "; arguments = " + arguments_ + "}";
+}
+
+}  // namespace nuvari

@@ -1,0 +1,66 @@
+#include "requests/zp_gdpr_event.h"
+
+#include "identity/device_facts.h"
+#include "identity/zp_id.h"
+#include "platform/platform.h"
+#include "requests/api_prefix.h"
+#include "requests/nuvari_http_request.h"
+#include "requests/zp_event.h"
+#include "storage/zpdb.h"
+#include "util/zp_utils_values.h"
+
+namespace nuvari {
+
+ZPGDPREvent::ZPGDPREvent(std::string key, std::string secret, std::string op)
+    : ZPSAPI(std::move(key), std::move(secret)), op_(std::move(op)) {}
+
+std::string ZPGDPREvent::endpointUrl() { return alternateApiBaseUrl() + "opengdpr"; }
+
+std::unique_ptr<NuvariHttpRequest> ZPGDPREvent::buildRequest() const {
+  auto request = std::make_unique<NuvariHttpRequest>(secret());
+  NuvariHttpRequest& r = *request;
+  r.setObject(op_, "op");
+  r.setObject(key(), "a");
+  r.setObject(ZpID::keySpace(), "k");
+  r.setObject(ZpID::uniqueId(), "u");
+  r.setObject(ZpUtils::applicationBundleId(), "i");
+  r.setObject(std::string("iOS"), "p");
+  r.setObject(std::string("plist"), "rt");
+  r.setObject(ZpUtils::sdkVersion(), "sdk");
+  addUsesExtension(r);
+  if (eventIndex()) r.setObject(std::to_string(*eventIndex()), "event_index");
+  r.setObject(payloadJson("global_properties"), "global_properties");
+  addRetryCountToRequest(r);
+  return request;
+}
+
+int32_t ZPGDPREvent::send() {
+  int32_t outcome = kSendRetry;
+  try {
+    if (passIdentityGate()) {
+      if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
+        std::optional<Value> answer = sendGuarded(*request, endpointUrl());
+        if (answer) outcome = statusOk(*answer) ? kSendAccepted : kSendRefused;
+      }
+    }
+  } catch (...) {
+    outcome = kSendRetry;
+  }
+  setSent(outcome);
+  return outcome;
+}
+
+bool ZPGDPREvent::writeToDatabase(ZPDB& db) {
+  int64_t newRow = rowId();
+  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
+  const bool ok = ZPEvent::insertEventRow(db, "", "GDPREvent", "{}", 0, platform::current().clock->now(),
+                                          0, payloadText, eventIndex(), newRow);
+  setRowId(newRow);
+  return ok;
+}
+
+bool ZPGDPREvent::deleteFromDatabase(ZPDB& db) { return ZPEvent::deleteEventRow(db, rowId()); }
+
+std::string ZPGDPREvent::description() const { return "GDPR event {op = " + op_ + "}"; }
+
+}  // namespace nuvari

@@ -1,0 +1,618 @@
+#include "storage/zpdb.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "identity/device_facts.h"
+#include "platform/crypto.h"
+#include "platform/platform.h"
+#include "requests/zp_event.h"
+#include "requests/zp_session.h"
+#include "util/zp_utils_values.h"
+
+namespace nuvari {
+namespace {
+
+// The class mutex: one SQLite call at a time for the whole process.
+Mutex& classMutex() {
+  static Mutex m;
+  return m;
+}
+
+// Guards the single object and the retired ones.
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unique_ptr<ZPDB>& singleObject() {
+  static std::unique_ptr<ZPDB> object;
+  return object;
+}
+// Objects forgotten by resetForTesting stay alive (without a connection)
+// so that a reference a test kept does not dangle.
+std::vector<std::unique_ptr<ZPDB>>& retiredObjects() {
+  static std::vector<std::unique_ptr<ZPDB>> retired;
+  return retired;
+}
+
+constexpr const char* kCreateSessions =
+    "CREATE TABLE IF NOT EXISTS sessions (serial INTEGER PRIMARY KEY, sid VARCHAR(255) NOT NULL, "
+    "os_version VARCHAR(32), app_version VARCHAR(32), nuvari_link TEXT,payload TEXT DEFAULT "
+    "NULL,unix_t FLOAT NOT NULL,event_index INTEGER DEFAULT -1)";
+constexpr const char* kCreateEvents =
+    "CREATE TABLE IF NOT EXISTS events (serial INTEGER PRIMARY KEY, sid VARCHAR(255) NOT NULL, name "
+    "VARCHAR(32) NOT NULL, args TEXT, delta_t FLOAT, unix_t FLOAT NOT NULL, sequence INTEGER "
+    "DEFAULT -1,payload TEXT DEFAULT NULL,event_index INTEGER DEFAULT -1)";
+constexpr const char* kCreateAdmon =
+    "CREATE TABLE IF NOT EXISTS admon_batch_events (serial INTEGER PRIMARY KEY, sid VARCHAR(255) "
+    "NOT NULL, name VARCHAR(32) NOT NULL, args TEXT, delta_t FLOAT, unix_t FLOAT NOT NULL, "
+    "sequence INTEGER DEFAULT -1,payload TEXT DEFAULT NULL,batchField TEXT DEFAULT "
+    "NULL,event_index INTEGER DEFAULT -1,debug INTEGER DEFAULT 0)";
+constexpr const char* kCreateDeviceKeys =
+    "CREATE TABLE IF NOT EXISTS device_keys (keyspace TEXT PRIMARY KEY,uniqueid TEXT,canonical "
+    "BOOLEAN)";
+
+constexpr const char* kSelectEvents =
+    "SELECT serial, sid, name, args, delta_t, unix_t, sequence, payload, event_index FROM events "
+    "ORDER BY serial";
+constexpr const char* kSelectEventsFrom =
+    "SELECT serial, sid, name, args, delta_t, unix_t, sequence, payload, event_index FROM events "
+    "WHERE serial >= ? ORDER BY serial LIMIT ?";
+
+std::string hexOf(const platform::Sha1Digest& digest) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (uint8_t b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+// Opens `path` and makes sure SQLite can read it; returns the result code
+// of the first failing step (SQLITE_OK with *out set on success).
+int openAndCheck(const std::string& path, sqlite3** out) {
+  *out = nullptr;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    if (db) sqlite3_close(db);
+    return rc;
+  }
+  sqlite3_extended_result_codes(db, 0);
+  sqlite3_busy_timeout(db, 1000);
+  // Both pragmas and the schema read touch the file, so a file that is no
+  // database (or whose header or schema is damaged) is found here.
+  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return rc;
+  }
+  *out = db;
+  return SQLITE_OK;
+}
+
+// Renames the database and its -wal/-shm files aside; false when the main
+// file could not be moved.
+bool setAside(const std::string& path) {
+  const auto stamp = static_cast<long long>(platform::current().clock->now());
+  const std::string target = path + ".corrupt-" + std::to_string(stamp);
+  std::error_code ec;
+  std::filesystem::rename(path, target, ec);
+  if (ec) return false;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    if (std::filesystem::exists(path + suffix, ignored)) {
+      std::filesystem::rename(path + suffix, target + suffix, ignored);
+    }
+  }
+  return true;
+}
+
+// false when `path` exists, is not empty and does not start with the
+// SQLite header text: such a file is set aside before SQLite touches it (and
+// its -wal/-shm files).
+bool hasDatabaseHeader(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return true;  // missing (created fresh) or unreadable (the open reports it)
+  char header[16] = {};
+  const size_t n = std::fread(header, 1, sizeof header, f);
+  std::fclose(f);
+  if (n == 0) return true;
+  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  return n == sizeof header && std::memcmp(header, kMagic, sizeof header) == 0;
+}
+
+bool isSimpleName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- ZPStatement -----------------------------------------------------------
+
+ZPStatement::ZPStatement(sqlite3* db, const char* sql) {
+  if (!db) return;
+  prepareResult_ = ZPDB::nuvari_sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
+  if (prepareResult_ != SQLITE_OK && statement_) {
+    ZPDB::nuvari_sqlite3_finalize(statement_);
+    statement_ = nullptr;
+  }
+}
+
+ZPStatement::~ZPStatement() {
+  if (statement_) ZPDB::nuvari_sqlite3_finalize(statement_);
+}
+
+int ZPStatement::step() { return statement_ ? ZPDB::nuvari_sqlite3_step(statement_) : SQLITE_MISUSE; }
+int ZPStatement::stepInsert(int64_t* rowId) {
+  return statement_ ? ZPDB::nuvari_sqlite3_step_insert(statement_, rowId) : SQLITE_MISUSE;
+}
+int ZPStatement::reset() { return statement_ ? ZPDB::nuvari_sqlite3_reset(statement_) : SQLITE_MISUSE; }
+
+int ZPStatement::bindText(int index, const std::string& text) {
+  if (!statement_) return SQLITE_MISUSE;
+  return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT);
+}
+int ZPStatement::bindOptionalText(int index, const std::optional<std::string>& text) {
+  if (!statement_) return SQLITE_MISUSE;
+  if (!text) return sqlite3_bind_null(statement_, index);
+  return bindText(index, *text);
+}
+int ZPStatement::bindDouble(int index, double v) {
+  return statement_ ? sqlite3_bind_double(statement_, index, v) : SQLITE_MISUSE;
+}
+int ZPStatement::bindInt(int index, int v) {
+  return statement_ ? sqlite3_bind_int(statement_, index, v) : SQLITE_MISUSE;
+}
+int ZPStatement::bindInt64(int index, int64_t v) {
+  return statement_ ? sqlite3_bind_int64(statement_, index, v) : SQLITE_MISUSE;
+}
+bool ZPStatement::isNull(int column) const {
+  return !statement_ || sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+std::optional<std::string> ZPStatement::text(int column) const {
+  if (isNull(column)) return std::nullopt;
+  const unsigned char* p = sqlite3_column_text(statement_, column);
+  if (!p) return std::nullopt;
+  const int n = sqlite3_column_bytes(statement_, column);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+double ZPStatement::doubleAt(int column) const {
+  return statement_ ? sqlite3_column_double(statement_, column) : 0.0;
+}
+int64_t ZPStatement::int64At(int column) const {
+  return statement_ ? sqlite3_column_int64(statement_, column) : 0;
+}
+
+// --- class-level -----------------------------------------------------------
+
+ZPDB& ZPDB::shared() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto& object = singleObject();
+  if (!object) object.reset(new ZPDB());
+  return *object;
+}
+
+ZPDB* ZPDB::instance() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  return singleObject().get();
+}
+
+ZPDB& ZPDB::initWithKey(const std::string& key, const std::string& secret) {
+  ZPDB& db = shared();
+  MutexLock lock(db.fieldsMutex_);
+  db.key_ = key;
+  db.secret_ = secret;
+  return db;
+}
+
+void ZPDB::resetForTesting() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto& object = singleObject();
+  if (!object) return;
+  {
+    MutexLock statementLock(classMutex());
+    object->retired_ = true;
+    if (sqlite3* db = object->connection_.exchange(nullptr)) sqlite3_close_v2(db);
+  }
+  retiredObjects().push_back(std::move(object));
+}
+
+ZPDB::~ZPDB() {
+  if (sqlite3* db = connection_.exchange(nullptr)) sqlite3_close_v2(db);
+}
+
+int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql,
+                              int (*callback)(void*, int, char**, char**), void* arg,
+                              char** error) {
+  MutexLock lock(classMutex());
+  return sqlite3_exec(db, sql, callback, arg, error);
+}
+
+int ZPDB::nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len,
+                                    sqlite3_stmt** statement, const char** tail) {
+  MutexLock lock(classMutex());
+  return sqlite3_prepare_v2(db, sql, len, statement, tail);
+}
+
+int ZPDB::nuvari_sqlite3_step(sqlite3_stmt* statement) {
+  MutexLock lock(classMutex());
+  return sqlite3_step(statement);
+}
+
+int ZPDB::nuvari_sqlite3_step_insert(sqlite3_stmt* statement, int64_t* rowId) {
+  MutexLock lock(classMutex());
+  const int rc = sqlite3_step(statement);
+  if (rowId && (rc == SQLITE_DONE || rc == SQLITE_ROW)) {
+    *rowId = sqlite3_last_insert_rowid(sqlite3_db_handle(statement));
+  }
+  return rc;
+}
+
+int ZPDB::nuvari_sqlite3_reset(sqlite3_stmt* statement) {
+  MutexLock lock(classMutex());
+  return sqlite3_reset(statement);
+}
+
+int ZPDB::nuvari_sqlite3_finalize(sqlite3_stmt* statement) {
+  MutexLock lock(classMutex());
+  return sqlite3_finalize(statement);
+}
+
+bool ZPDB::check_field_exists(sqlite3* db, const std::string& table, const std::string& field) {
+  // The table name becomes part of the SQL text: accept plain names only.
+  if (!db || !isSimpleName(table)) return false;
+  const std::string sql = "PRAGMA table_info(" + table + ")";
+  ZPStatement statement(db, sql.c_str());
+  if (!statement.ok()) return false;
+  while (statement.step() == SQLITE_ROW) {
+    if (statement.text(1) == field) return true;
+  }
+  return false;
+}
+
+// --- connection ------------------------------------------------------------
+
+sqlite3* ZPDB::get_connection() {
+  if (sqlite3* db = connection_.load()) return db;
+  open();
+  return connection_.load();
+}
+
+sqlite3* ZPDB::connection() { return connection_.load(); }
+
+bool ZPDB::open() {
+  if (retired_) return false;
+  // Everything the open needs is computed before taking the class mutex.
+  const std::string path = filePath(NUVARI_DATABASE_PREFIX);
+  const std::string dir = platform::current().app.applicationSupportDir;
+  MutexLock lock(classMutex());
+  if (openTried_) return connection_.load() != nullptr;
+  openTried_ = true;
+  (void)sqlite3_threadsafe();
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // failure shows at open
+
+  sqlite3* db = nullptr;
+  const int rc = hasDatabaseHeader(path) ? openAndCheck(path, &db) : SQLITE_NOTADB;
+  if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+    // A file SQLite cannot read would otherwise leave every later launch
+    // without durability: keep it aside for inspection and start afresh.
+    if (setAside(path)) openAndCheck(path, &db);
+  }
+  connection_ = db;
+  return db != nullptr;
+}
+
+bool ZPDB::close() { return true; }
+bool ZPDB::database_close() { return true; }
+
+std::string ZPDB::applicationBundleId() const { return ZpUtils::applicationBundleId(); }
+
+std::string ZPDB::filePath(const std::string& prefix) const {
+  const std::string name = prefix + "_" + hexOf(platform::sha1(secret() + applicationBundleId())) + ".sqlite";
+  return platform::current().app.applicationSupportDir + "/" + name;
+}
+
+std::string ZPDB::key() const {
+  MutexLock lock(fieldsMutex_);
+  return key_;
+}
+void ZPDB::setKey(const std::string& key) {
+  MutexLock lock(fieldsMutex_);
+  key_ = key;
+}
+std::string ZPDB::secret() const {
+  MutexLock lock(fieldsMutex_);
+  return secret_;
+}
+void ZPDB::setSecret(const std::string& secret) {
+  MutexLock lock(fieldsMutex_);
+  secret_ = secret;
+}
+
+bool ZPDB::execSimple(const char* sql) {
+  sqlite3* db = get_connection();
+  if (!db) return false;
+  return nuvari_sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// --- tables ----------------------------------------------------------------
+
+bool ZPDB::tableExists(const char* name) {
+  sqlite3* db = get_connection();
+  if (!db) return false;
+  const std::string sql =
+      std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + name + "'";
+  ZPStatement statement(db, sql.c_str());
+  if (!statement.ok()) return false;
+  if (statement.step() != SQLITE_ROW) return false;
+  return statement.int64At(0) == 1;
+}
+
+bool ZPDB::sessionsTableExists() { return tableExists("sessions"); }
+bool ZPDB::eventsTableExists() { return tableExists("events"); }
+bool ZPDB::admonEventsTableExists() { return tableExists("admon_batch_events"); }
+
+bool ZPDB::ready(std::atomic<int>& cache, const char* table, const char* createSql,
+                 const std::vector<std::pair<const char*, const char*>>& added) {
+  sqlite3* db = get_connection();
+  if (!db) {
+    cache = -1;
+    return false;
+  }
+  const int known = cache.load();
+  if (known >= 0) return known == 1;
+  bool ok = false;
+  if (tableExists(table)) {
+    for (const auto& [field, alter] : added) {
+      if (!check_field_exists(db, table, field)) {
+        nuvari_sqlite3_exec(db, alter, nullptr, nullptr, nullptr);  // errors ignored
+      }
+    }
+    ok = true;
+  } else {
+    ok = nuvari_sqlite3_exec(db, createSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  cache = ok ? 1 : 0;
+  return ok;
+}
+
+bool ZPDB::sessionReady() {
+  static const std::vector<std::pair<const char*, const char*>> kAdded = {
+      {"nuvari_link", "ALTER TABLE sessions ADD COLUMN nuvari_link TEXT DEFAULT NULL"},
+      {"payload", "ALTER TABLE sessions ADD COLUMN payload TEXT DEFAULT NULL"},
+      {"event_index", "ALTER TABLE sessions ADD COLUMN event_index INTEGER DEFAULT -1"},
+  };
+  return ready(sessionReady_, "sessions", kCreateSessions, kAdded);
+}
+
+bool ZPDB::eventReady() {
+  static const std::vector<std::pair<const char*, const char*>> kAdded = {
+      {"sequence", "ALTER TABLE events ADD COLUMN sequence INTEGER DEFAULT -1"},
+      {"payload", "ALTER TABLE events ADD COLUMN payload TEXT DEFAULT NULL"},
+      {"event_index", "ALTER TABLE events ADD COLUMN event_index INTEGER DEFAULT -1"},
+  };
+  return ready(eventReady_, "events", kCreateEvents, kAdded);
+}
+
+bool ZPDB::admonEventReady() { return ready(admonReady_, "admon_batch_events", kCreateAdmon, {}); }
+
+// --- readers ---------------------------------------------------------------
+
+namespace {
+
+std::optional<Map> payloadFromText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Value parsed = ZpUtils::jsonStringToDictionary(std::string_view(*text));
+  if (Map* m = parsed.map()) return std::move(*m);
+  return Map{};
+}
+
+
+}  // namespace
+
+std::vector<std::shared_ptr<ZPSession>> ZPDB::sessions() {
+  std::vector<std::shared_ptr<ZPSession>> out;
+  if (!sessionReady()) return out;
+  ZPStatement statement(get_connection(),
+                        "SELECT serial, sid, os_version, app_version, nuvari_link, payload, unix_t, "
+                        "event_index FROM sessions ORDER BY serial");
+  if (!statement.ok()) return out;
+  const std::string k = key(), s = secret();
+  const ReadBack facts = ZPSAPI::currentFacts();  // once per call, not per row
+  int rc;
+  while ((rc = statement.step()) == SQLITE_ROW) {
+    auto session = std::make_shared<ZPSession>(k, s, facts);
+    session->setTimestamp(statement.doubleAt(6));
+    session->setSessionId(statement.text(1).value_or("unknown"));
+    session->setRowId(statement.int64At(0));
+    session->setOsVersion(statement.text(2).value_or("unknown"));
+    session->setAppVersion(statement.text(3).value_or("unknown"));
+    session->setNuvariLink(statement.text(4));
+    session->setEventIndex(statement.int64At(7));  // NULL reads as 0
+    session->setPayload(payloadFromText(statement.text(5)));
+    out.push_back(std::move(session));
+  }
+  if (rc == SQLITE_DONE) statement.reset();
+  return out;
+}
+
+std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const std::string& sql, int64_t minSerial,
+                                                       int limit, bool bound) {
+  std::vector<std::shared_ptr<ZPEvent>> out;
+  if (!eventReady()) return out;
+  ZPStatement statement(get_connection(), sql.c_str());
+  if (!statement.ok()) return out;
+  if (bound) {
+    if (statement.bindInt64(1, minSerial) != SQLITE_OK || statement.bindInt(2, limit) != SQLITE_OK) {
+      return out;
+    }
+  }
+  const std::string k = key(), s = secret();
+  const ReadBack facts = ZPSAPI::currentFacts();  // once per call, not per row
+  int rc;
+  while ((rc = statement.step()) == SQLITE_ROW) {
+    auto event = std::make_shared<ZPEvent>(k, s, facts);
+    event->setTimestamp(statement.doubleAt(5));
+    event->setSessionId(statement.text(1).value_or("unknown"));
+    event->setRowId(statement.int64At(0));
+    event->setDelta(statement.doubleAt(4));
+    event->setName(statement.text(2).value_or("unknown"));
+    event->setArguments(statement.text(3).value_or("{}"));
+    event->setSequence(static_cast<uint64_t>(statement.int64At(6)));
+    event->setEventIndex(statement.int64At(8));  // NULL reads as 0
+    event->setPayload(payloadFromText(statement.text(7)));
+    out.push_back(std::move(event));
+  }
+  if (rc == SQLITE_DONE) statement.reset();
+  return out;
+}
+
+std::vector<std::shared_ptr<ZPEvent>> ZPDB::events() { return readEvents(kSelectEvents, 0, 0, false); }
+
+std::vector<std::shared_ptr<ZPEvent>> ZPDB::eventsFrom(int64_t minSerial, int limit) {
+  if (limit <= 0) return {};
+  return readEvents(kSelectEventsFrom, minSerial, limit, true);
+}
+
+std::vector<std::shared_ptr<ZPEvent>> ZPDB::admonEvents() {
+  // The table is kept ready; its rows become records once the ad revenue
+  // record exists.
+  admonEventReady();
+  return {};
+}
+
+int64_t ZPDB::countEvents() {
+  if (!eventReady()) return 0;
+  ZPStatement statement(get_connection(), "SELECT count(*) FROM events");
+  if (!statement.ok() || statement.step() != SQLITE_ROW) return 0;
+  return statement.int64At(0);
+}
+
+bool ZPDB::isCorrupted() {
+  sqlite3* db = get_connection();
+  if (!db) return false;
+  ZPStatement statement(db, "SELECT unix_t FROM sessions UNION ALL SELECT unix_t FROM events");
+  if (!statement.ok()) return false;
+  const double now = platform::current().clock->now();
+  while (statement.step() == SQLITE_ROW) {
+    const double t = statement.doubleAt(0);
+    if (t < 0 || t > now) return true;
+  }
+  return false;
+}
+
+// --- transactions ----------------------------------------------------------
+
+bool ZPDB::runInTransaction(const std::function<void()>& body) {
+  std::lock_guard<std::recursive_mutex> lock(transactionMutex_);
+  sqlite3* db = get_connection();
+  const bool nested = transactionDepth_ > 0;
+  const bool begun =
+      nested || (db && nuvari_sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK);
+  bool bodyOk = true;
+  ++transactionDepth_;
+  try {
+    if (body) body();
+  } catch (...) {
+    bodyOk = false;
+  }
+  --transactionDepth_;
+  if (nested) return bodyOk;
+  if (!begun) return false;
+  if (bodyOk && nuvari_sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    return true;
+  }
+  nuvari_sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+  return false;
+}
+
+// --- device keys -----------------------------------------------------------
+
+bool ZPDB::deviceReady() {
+  sqlite3* db = get_connection();
+  if (!db) {
+    deviceReady_ = -1;
+    return false;
+  }
+  const int known = deviceReady_.load();
+  if (known >= 0) return known == 1;
+  const bool ok = nuvari_sqlite3_exec(db, kCreateDeviceKeys, nullptr, nullptr, nullptr) == SQLITE_OK;
+  deviceReady_ = ok ? 1 : 0;
+  return ok;
+}
+
+std::vector<DeviceKeyRow> ZPDB::loadSQLiteDeviceKeys() {
+  std::vector<DeviceKeyRow> out;
+  if (!deviceReady()) return out;
+  ZPStatement statement(get_connection(),
+                        "SELECT keyspace, uniqueid, canonical from device_keys where "
+                        "UPPER(keyspace) <> 'IDFV'");
+  if (!statement.ok()) return out;
+  int rc;
+  while ((rc = statement.step()) == SQLITE_ROW) {
+    auto keySpace = statement.text(0);
+    auto uniqueId = statement.text(1);
+    if (!keySpace || !uniqueId) continue;
+    out.push_back(DeviceKeyRow{std::move(*keySpace), std::move(*uniqueId), statement.int64At(2) != 0});
+  }
+  if (rc == SQLITE_DONE) statement.reset();
+  return out;
+}
+
+bool ZPDB::setDeviceKeys(const std::vector<DeviceKeyRow>& keys) {
+  if (!deviceReady()) return false;
+  std::lock_guard<std::recursive_mutex> lock(transactionMutex_);
+  sqlite3* db = get_connection();
+  // Inside a transaction of this thread, a savepoint keeps the rewrite
+  // all-or-nothing without ending the outer transaction.
+  const bool nested = transactionDepth_ > 0;
+  const char* begin = nested ? "SAVEPOINT device_keys" : "BEGIN TRANSACTION";
+  const char* commit = nested ? "RELEASE device_keys" : "COMMIT TRANSACTION";
+  auto rollback = [&] {
+    if (nested) {
+      nuvari_sqlite3_exec(db, "ROLLBACK TO device_keys", nullptr, nullptr, nullptr);
+      nuvari_sqlite3_exec(db, "RELEASE device_keys", nullptr, nullptr, nullptr);
+    } else {
+      nuvari_sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+    }
+    return false;
+  };
+  if (nuvari_sqlite3_exec(db, begin, nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
+  if (nuvari_sqlite3_exec(db, "DELETE FROM device_keys", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
+  {
+    ZPStatement insert(db, "INSERT INTO device_keys(keyspace, uniqueid, canonical) VALUES(?, ?, ?)");
+    if (!insert.ok()) return rollback();
+    for (const DeviceKeyRow& row : keys) {
+      if (row.keySpace.empty() || row.uniqueId.empty()) continue;
+      insert.bindText(1, row.keySpace);
+      insert.bindText(2, row.uniqueId);
+      insert.bindInt(3, row.canonical ? 1 : 0);
+      insert.step();  // the outcome of one insert is not looked at
+      insert.reset();
+    }
+  }
+  if (nuvari_sqlite3_exec(db, commit, nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
+  return true;
+}
+
+}  // namespace nuvari
