@@ -27,6 +27,22 @@ inline std::string pathOf(const std::string& url) {
   return url.substr(url.find('/', scheme + 3));
 }
 
+// The common parameters of a request from install "install-1".
+inline Params common(Params extra = {}) {
+  Params p = {{"a", kKey}, {"nuvari_install_id", "install-1"}, {"p", "iOS"}, {"rt", "plist"}};
+  for (auto& e : extra) {
+    bool replaced = false;
+    for (auto& q : p) {
+      if (q.first == e.first) {
+        q.second = e.second;
+        replaced = true;
+      }
+    }
+    if (!replaced) p.push_back(e);
+  }
+  return p;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,22 +60,6 @@ class ServiceTest : public ::testing::Test {
     cli->set_connection_timeout(std::chrono::seconds(2));
     cli->set_read_timeout(std::chrono::seconds(5));
     return cli;
-  }
-
-  // The common parameters of a request from install "install-1".
-  static Params common(Params extra = {}) {
-    Params p = {{"a", kKey}, {"nuvari_install_id", "install-1"}, {"p", "iOS"}, {"rt", "plist"}};
-    for (auto& e : extra) {
-      bool replaced = false;
-      for (auto& q : p) {
-        if (q.first == e.first) {
-          q.second = e.second;
-          replaced = true;
-        }
-      }
-      if (!replaced) p.push_back(e);
-    }
-    return p;
   }
 
   // POSTs a signed request: query text and body are built from the params.
