@@ -51,14 +51,19 @@ class NuvariInternal {
   // Returns whether it was pushed.
   static bool push(std::shared_ptr<class QueueItem> item);
 
-  // Tests: waits until work scheduled on the platform's background and main
-  // queues so far has run.
-  static void drainForTesting();
+  // Waits until the work scheduled on the platform's background and main
+  // queues so far has run (the host and tests use it to order their steps).
+  // Blocks; never call it from those queues.
+  static void drainQueues();
   // Tests: drops the facade's state and that of the services it uses, so
   // that a test with a fresh sandbox starts like a new process. An event
   // thread already running cannot be stopped; it is stopped when the engine
   // offers that, otherwise left to idle on its old queue.
   static void resetForTesting();
+  // Tests: while held, the first session start does not create the database
+  // and the delivery threads, so that what the facade queues stays in the
+  // event queue for inspection.
+  static void holdInfrastructureForTesting(bool hold);
 };
 
 }  // namespace nuvari

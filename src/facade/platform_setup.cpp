@@ -6,10 +6,7 @@
 #include "facade/nuvari_internal.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
-#if __has_include("requests/api_prefix.h")
 #include "requests/api_prefix.h"
-#define NUVARI_HAS_API_PREFIX 1
-#endif
 
 namespace nuvari {
 
@@ -28,22 +25,18 @@ bool NuvariPlatform::setup(const NuvariPlatformSettings& settings) {
     const std::string& alternate =
         settings.alternateApiBaseUrl.empty() ? settings.apiBaseUrl : settings.alternateApiBaseUrl;
     if (!isApiBase(main) || !isApiBase(alternate)) return false;
-#ifdef NUVARI_HAS_API_PREFIX
-    setApiBaseUrls(main, alternate);
-#else
-    return false;
-#endif
+    if (!setApiBaseUrls(main, alternate)) return false;
   }
-  platform::LinuxSettings linux;
-  linux.dataRoot = settings.dataRoot;
-  linux.bundleId = settings.bundleId;
-  linux.infoPlistPath = settings.infoPlistPath;
-  linux.caBundle = settings.caBundle;
-  linux.timeScale = settings.timeScale > 0 ? settings.timeScale : 1.0;
+  platform::LinuxSettings linuxSettings;
+  linuxSettings.dataRoot = settings.dataRoot;
+  linuxSettings.bundleId = settings.bundleId;
+  linuxSettings.infoPlistPath = settings.infoPlistPath;
+  linuxSettings.caBundle = settings.caBundle;
+  linuxSettings.timeScale = settings.timeScale > 0 ? settings.timeScale : 1.0;
   // The replaced platform is kept: nothing of the library was using it yet,
   // but a default one may have been built by an early read.
   static std::unique_ptr<platform::Platform> replaced;
-  replaced = platform::install(platform::makeLinuxPlatform(linux));
+  replaced = platform::install(platform::makeLinuxPlatform(linuxSettings));
   NuvariInternal::platformChanged();
   return true;
 }

@@ -45,6 +45,7 @@ struct FacadeState {
 
   Mutex initMutex;
   std::atomic<bool> initialized{false};
+  std::atomic<bool> holdInfrastructure{false};
 };
 
 FacadeState& state() {
@@ -57,6 +58,7 @@ SessionContext& context() { return SessionContext::shared(); }
 double now() { return platform::current().clock->now(); }
 
 void scheduleStartSDK() {
+  if (state().holdInfrastructure.load()) return;
   platform::current().dispatch->background().async([] { NuvariInternal::startSDK(); });
 }
 
@@ -254,12 +256,14 @@ bool NuvariInternal::push(std::shared_ptr<QueueItem> item) {
   return true;
 }
 
-void NuvariInternal::drainForTesting() {
+void NuvariInternal::drainQueues() {
   platform::Platform& p = platform::current();
   p.dispatch->background().drain();
   p.dispatch->main().drain();
   p.dispatch->background().drain();
 }
+
+void NuvariInternal::holdInfrastructureForTesting(bool hold) { state().holdInfrastructure.store(hold); }
 
 void NuvariInternal::resetForTesting() {
   FacadeState& s = state();
@@ -274,6 +278,7 @@ void NuvariInternal::resetForTesting() {
   s.wasAppInBackground.store(false);
   s.referred.store(false);
   s.minSessionDuration.store(5);
+  s.holdInfrastructure.store(false);
   {
     MutexLock lock(s.initMutex);
     s.initialized.store(false);
