@@ -53,6 +53,13 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(service_->running()) << service_->error();
   }
 
+  // A crash, a sanitizer report or a hang at exit shows as an unclean stop.
+  void TearDown() override {
+    if (service_ && service_->running()) {
+      EXPECT_TRUE(service_->stop()) << "the service did not exit cleanly";
+    }
+  }
+
   ServiceProcess& svc() { return *service_; }
 
   std::unique_ptr<httplib::Client> client() {
