@@ -176,14 +176,16 @@ std::vector<ZPEventThread::Item> ZPEventThread::apiReadyEvents() const {
   return {ready_.begin(), ready_.end()};
 }
 
-size_t ZPEventThread::recordsInMemory() const {
+size_t ZPEventThread::heldRecords() const {
   size_t n;
   {
     MutexLock lock(listsMutex_);
     n = buffered_.size() + ready_.size();
   }
-  return n + prefetchCount_.load() + apiThread_->ledger().recordsInFlight();
+  return n + apiThread_->ledger().recordsInFlight();
 }
+
+size_t ZPEventThread::recordsInMemory() const { return heldRecords() + prefetchCount_.load(); }
 
 // ---- timing ---------------------------------------------------------------
 
@@ -310,13 +312,13 @@ void ZPEventThread::spill(const Item& item) {
 void ZPEventThread::maybeReload() {
   if (!spilled_.load()) return;
   const size_t cap = options_.memoryCap;
-  const size_t inMemory = recordsInMemory();
+  const size_t inMemory = heldRecords();
   const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
   const size_t buffered = bufferedCount();
   if (inMemory >= cap || buffered >= maxBuffer) return;
   const size_t room = std::min(cap - inMemory, maxBuffer - buffered);
   // Read back in chunks, not one row at a time, unless memory is empty.
-  if (room < std::max<size_t>(1, cap / 4) && inMemory > 0) return;
+  if (room < std::max<size_t>(1, std::min(cap, maxBuffer) / 4) && inMemory > 0) return;
 
   HandOverLedger& ledger = apiThread_->ledger();
   ledger.beginReload();
@@ -346,7 +348,7 @@ void ZPEventThread::maybeReload() {
 
 void ZPEventThread::noteRoomFreed() {
   if (!spilled_.load()) return;
-  if (recordsInMemory() > options_.memoryCap / 2) return;
+  if (heldRecords() > options_.memoryCap / 2) return;
   if (wakeQueued_.exchange(true)) return;
   if (auto queue = SessionContext::shared().eventQueue()) queue->push(std::make_shared<ControlWord>("wake"));
 }
@@ -399,7 +401,7 @@ bool ZPEventThread::accept(const Item& item, bool stateOne) {
       const size_t buffered = bufferedCount();
       const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
       if (spillable(item) &&
-          (spilled_.load() || buffered >= maxBuffer || recordsInMemory() >= options_.memoryCap)) {
+          (spilled_.load() || buffered >= maxBuffer || heldRecords() >= options_.memoryCap)) {
         spill(item);
       } else if (buffered < maxBuffer) {
         appendBuffered(item);

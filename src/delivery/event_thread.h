@@ -36,8 +36,9 @@ class ZPEvent;
 class ZPBatchEvent;
 
 struct EventThreadOptions {
-  // Records held in memory at most across the prefetch, buffered and ready
-  // lists and the API thread's side. Stored events beyond it stay in the
+  // Records held in memory at most across the buffered and ready lists and
+  // the API thread's side (the prefetch adds at most prefetchMax, or the cap
+  // during a device-key pause). Stored events beyond it stay in the
   // database only and are read back in order when room frees.
   size_t memoryCap = 2000;
   // Records already waiting that one pull takes along and commits together.
@@ -108,6 +109,9 @@ class ZPEventThread {
   std::vector<Item> apiReadyEvents() const;
   // Records held in memory now (prefetch, lists, API side).
   size_t recordsInMemory() const;
+  // The same without the prefetch (which has its own bound); the memory
+  // cap applies to this.
+  size_t heldRecords() const;
   // True while stored events wait in the database only.
   bool hasSpilledEvents() const { return spilled_.load(); }
 

@@ -5,21 +5,20 @@
 #include <atomic>
 #include <thread>
 
+#include "requests/zpsapi.h"
 #include "support/sandbox.h"
 
 namespace nuvari {
+namespace {
 
 // A minimal item: the queue only needs a shared object to pass around.
-class QueueItem {
- public:
-  explicit QueueItem(int n) : id(n) {}
-  virtual ~QueueItem() = default;
+struct Numbered : QueueItem {
+  explicit Numbered(int n) : id(n) {}
   int id;
 };
 
-namespace {
-
-std::shared_ptr<QueueItem> item(int n) { return std::make_shared<QueueItem>(n); }
+std::shared_ptr<QueueItem> item(int n) { return std::make_shared<Numbered>(n); }
+int idOf(const std::shared_ptr<QueueItem>& q) { return static_cast<const Numbered&>(*q).id; }
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -43,10 +42,10 @@ TEST_F(QueueTest, PushedItemsLeaveInOrderAndPutbackJumpsTheLine) {
   EXPECT_EQ(queue_.count(), 3u);
   auto snapshot = queue_.getItems();
   ASSERT_EQ(snapshot.size(), 3u);
-  EXPECT_EQ(snapshot.front()->id, 3);
-  EXPECT_EQ(queue_.newPull()->id, 3);
-  EXPECT_EQ(queue_.newPullWithTimeout(0)->id, 1);
-  EXPECT_EQ(queue_.newPullWithTimeout(-1)->id, 2);
+  EXPECT_EQ(idOf(snapshot.front()), 3);
+  EXPECT_EQ(idOf(queue_.newPull()), 3);
+  EXPECT_EQ(idOf(queue_.newPullWithTimeout(0)), 1);
+  EXPECT_EQ(idOf(queue_.newPullWithTimeout(-1)), 2);
   EXPECT_EQ(queue_.count(), 0u);
   EXPECT_EQ(queue_.newPullWithTimeout(0), nullptr);
 }
@@ -55,11 +54,11 @@ TEST_F(QueueTest, PullAvailableTakesOnlyWhatIsThereOldestFirst) {
   for (int i = 0; i < 5; ++i) queue_.push(item(i));
   auto some = queue_.pullAvailable(3);
   ASSERT_EQ(some.size(), 3u);
-  EXPECT_EQ(some[0]->id, 0);
-  EXPECT_EQ(some[2]->id, 2);
+  EXPECT_EQ(idOf(some[0]), 0);
+  EXPECT_EQ(idOf(some[2]), 2);
   auto rest = queue_.pullAvailable(10);
   ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[1]->id, 4);
+  EXPECT_EQ(idOf(rest[1]), 4);
   EXPECT_TRUE(queue_.pullAvailable(10).empty());
 }
 
@@ -97,7 +96,7 @@ TEST_F(QueueTest, WaitingConsumersWakeWhenAnItemArrives) {
     queue_.push(item(timed ? 8 : 7));
     consumer.join();
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->id, timed ? 8 : 7);
+    EXPECT_EQ(idOf(got), timed ? 8 : 7);
     EXPECT_EQ(queue_.count(), 0u);
   }
 }
@@ -115,7 +114,7 @@ TEST_F(QueueTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
   while (received < kProducers * kEach) {
     auto got = queue_.newPullWithTimeout(3600);
     ASSERT_NE(got, nullptr);
-    const int p = got->id / kEach, i = got->id % kEach;
+    const int p = idOf(got) / kEach, i = idOf(got) % kEach;
     EXPECT_GT(i, last[p]);
     last[p] = i;
     ++received;
