@@ -1,0 +1,178 @@
+// The records' send over real HTTP to the stand-in measurement service:
+// outcomes for accepted, refused and unusable answers, the size limit, the
+// batch in both forms as the service decodes it, consent, custom user id
+// and the session start.
+#include <gtest/gtest.h>
+
+#include "nuvari_service/client.h"
+#include "requests/record_test_support.h"
+#include "requests/zp_batch_event.h"
+#include "requests/zp_custom_user_id_event.h"
+#include "requests/zp_event.h"
+#include "requests/zp_gdpr_event.h"
+#include "requests/zp_session.h"
+#include "util/zp_utils_values.h"
+
+namespace nuvari {
+namespace {
+
+using nlohmann::json;
+using record_testing::RecordTest;
+
+constexpr const char* kKey = "rec-key";
+constexpr const char* kSecret = "rec-secret";
+
+class RecordSendTest : public RecordTest {
+ protected:
+  // A fast clock: the start request's own pauses take milliseconds.
+  RecordSendTest() : RecordTest(200) {}
+
+  // One service for the suite (stopping one takes a while); each test
+  // starts from a reset service, and a test that stops it makes a new one.
+  static void SetUpTestSuite() { startService(); }
+  static void TearDownTestSuite() { service_.reset(); }
+  static void startService() {
+    service::ServiceSettings settings;
+    settings.binary = NUVARI_SERVICE_BINARY;
+    settings.accounts = {{kKey, kSecret, false}};
+    service_ = std::make_unique<service::ServiceProcess>(settings);
+  }
+
+  void SetUp() override {
+    RecordTest::SetUp();
+    if (!service_ || !service_->running()) startService();
+    ASSERT_TRUE(service_->running()) << service_->error();
+    ASSERT_TRUE(service_->reset());
+    ASSERT_TRUE(setApiBaseUrls(service_->mainBase(), service_->alternateBase()));
+    ZPDB::initWithKey(kKey, kSecret);
+  }
+  static std::shared_ptr<ZPEvent> makeEvent(const std::string& name, const std::string& args = "{\"v\":\"1\"}") {
+    return std::make_shared<ZPEvent>(kKey, kSecret,
+                                     Map{{"sessionId", "S-1"}, {"name", name}, {"arguments", args}, {"sequence", 1}});
+  }
+  json requestsTo(const std::string& endpoint) { return service_->requests(endpoint); }
+
+  static inline std::unique_ptr<service::ServiceProcess> service_;
+};
+
+TEST_F(RecordSendTest, EventOutcomesFollowTheAnswer) {
+  auto first = makeEvent("first");
+  first->setEventIndex(0);
+  ASSERT_EQ(first->send(), kSendAccepted);
+  EXPECT_EQ(first->sent(), kSendAccepted);
+  json events = service_->events("first");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event_index"], "0");
+  json recorded = requestsTo("event");
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.back()["verdict"], "accepted");
+  EXPECT_FALSE(recorded.back()["query"]["k"].get<std::string>().empty());  // the canonical key went along
+  EXPECT_FALSE(recorded.back()["query"]["u"].get<std::string>().empty());
+
+  struct Case {
+    const char* label;
+    json script;
+    int32_t outcome;
+  };
+  const Case cases[] = {
+      {"refused", json{{"fields", {{"status", "error"}}}}, kSendRefused},
+      {"server error page", json{{"http_status", 500}, {"action", "garbage"}}, kSendRetry},
+      // The transport may repeat a request whose kept-alive connection died.
+      {"dropped connection", json{{"action", "drop"}, {"times", 3}}, kSendRetry},
+      {"garbage", json{{"action", "garbage"}}, kSendRetry},
+      {"truncated", json{{"action", "truncate"}}, kSendRetry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(service_->script("event", c.script));
+    auto event = makeEvent(c.label);
+    EXPECT_EQ(event->send(), c.outcome);
+    EXPECT_EQ(event->sent(), c.outcome);
+  }
+  // After the scripted answers the service accepts again.
+  service_->reset();
+  EXPECT_EQ(makeEvent("again")->send(), kSendAccepted);
+}
+
+TEST_F(RecordSendTest, ArgumentsOverTheLimitAreDroppedWithoutARequest) {
+  // {"v":"x...x"}: the quotes, braces and colon encode to 22 characters.
+  auto argsOfEncodedLength = [](size_t n) { return "{\"v\":\"" + std::string(n - 22, 'x') + "\"}"; };
+  auto fits = makeEvent("fits", argsOfEncodedLength(20000));
+  ASSERT_EQ(ZpUtils::createUrlencode(fits->arguments()).size(), 20000u);
+  auto over = makeEvent("over", argsOfEncodedLength(20001));
+  EXPECT_EQ(over->send(), kSendRefused);
+  EXPECT_TRUE(service_->events("over").empty());
+  const size_t before = requestsTo("event").size();
+  EXPECT_EQ(fits->send(), kSendAccepted);
+  EXPECT_EQ(requestsTo("event").size(), before + 1);
+}
+
+TEST_F(RecordSendTest, BatchMembersArriveInBothForms) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "compressed");
+    ZPBatchEvent batch(kKey, kSecret,
+                       Map{{"sessionId", "S-1"}, {"delta", 1.0}, {"name", "__batchevent__"}, {"arguments", "{}"}});
+    batch.setNoCompression(plain);
+    const std::string prefix = plain ? "plain_" : "packed_";
+    for (int i = 0; i < 3; ++i) {
+      auto e = makeEvent(prefix + std::to_string(i), "{\"i\":\"" + std::to_string(i) + "\"}");
+      ASSERT_TRUE(batch.addEvent(e));
+    }
+    ASSERT_EQ(batch.send(), kSendAccepted);
+    for (int i = 0; i < 3; ++i) {
+      json got = service_->events(prefix + std::to_string(i));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0]["in_batch"].get<bool>());
+      EXPECT_EQ(got[0]["batch_position"], i);
+    }
+    EXPECT_EQ(requestsTo("event").back()["prefix"], "alt");
+  }
+  ZPBatchEvent refused(kKey, kSecret,
+                       Map{{"sessionId", "S-1"}, {"name", "__batchevent__"}, {"arguments", "{}"}});
+  ASSERT_TRUE(refused.addEvent(makeEvent("r")));
+  ASSERT_TRUE(service_->script("event", json{{"fields", {{"status", "error"}}}}));
+  EXPECT_EQ(refused.send(), kSendRefused);
+}
+
+TEST_F(RecordSendTest, ConsentAndCustomUserIdReachTheirEndpoints) {
+  ZPGDPREvent consent(kKey, kSecret, "consent");
+  ASSERT_EQ(consent.send(), kSendAccepted);
+  json gdpr = requestsTo("opengdpr");
+  ASSERT_EQ(gdpr.size(), 1u);
+  EXPECT_EQ(gdpr[0]["prefix"], "alt");
+  EXPECT_EQ(gdpr[0]["query"]["op"], "consent");
+
+  ZpUtils::setCustomUserId("app-user-1");
+  ZPCustomUserIdEvent custom(kKey, kSecret);
+  ZpUtils::setCustomUserId("app-user-2");
+  ASSERT_EQ(custom.send(), kSendAccepted);
+  json set = requestsTo("set_device_for_custom_id");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0]["query"]["custom_user_id"], "app-user-2");
+
+  ASSERT_TRUE(service_->script("opengdpr", json{{"fields", {{"status", "error"}}}}));
+  EXPECT_EQ(ZPGDPREvent(kKey, kSecret, "under_13").send(), kSendRefused);
+}
+
+TEST_F(RecordSendTest, SessionStartIsAcceptedAndSetsThePurchaseSwitches) {
+  recordEnvironment().allowAutoIAPComplete = [] { return true; };
+  ZpStore::setAutoTrackingPurchases(false);
+  ZPSession session(kKey, kSecret);
+  ASSERT_EQ(session.send(), kSendAccepted);
+  EXPECT_EQ(session.sent(), kSendAccepted);
+  json starts = requestsTo("start");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.back()["query"]["s"], *session.sessionId());
+  EXPECT_TRUE(ZpStore::autoTrackingPurchases());
+}
+
+TEST_F(RecordSendTest, NoServiceMeansRetryLater) {
+  ASSERT_TRUE(service_->stop());
+  EXPECT_EQ(makeEvent("nobody")->send(), kSendRetry);
+  EXPECT_EQ(ZPGDPREvent(kKey, kSecret, "consent").send(), kSendRetry);
+  EXPECT_EQ(ZPCustomUserIdEvent(kKey, kSecret).send(), kSendRetry);
+  EXPECT_EQ(ZPSession(kKey, kSecret).send(), kSendRetry);
+}
+
+}  // namespace
+}  // namespace nuvari
