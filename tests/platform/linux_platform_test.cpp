@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "platform/linux/linux_device_facts.h"
 #include "platform/property_list.h"
@@ -106,7 +105,17 @@ TEST(LinuxFacts, CountryCodeFromLocale) {
 
 TEST(LinuxFacts, VendorIdentifierIsStablePerMachineAndApp) {
   const std::string a = vendorIdentifierFrom("0123456789abcdef0123456789abcdef", "com.acme.a");
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"))) << a;
+  // 8-4-4-4-12 upper-case hex, version 5, RFC variant.
+  ASSERT_EQ(a.size(), 36u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-') << a;
+    } else {
+      EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'A' && a[i] <= 'F')) << a;
+    }
+  }
+  EXPECT_EQ(a[14], '5');
+  EXPECT_NE(std::string("89AB").find(a[19]), std::string::npos) << a;
   EXPECT_EQ(a, vendorIdentifierFrom("0123456789abcdef0123456789abcdef", "com.acme.a"));
   EXPECT_NE(a, vendorIdentifierFrom("0123456789abcdef0123456789abcdef", "com.acme.b"));
   EXPECT_NE(a, vendorIdentifierFrom("fedcba9876543210fedcba9876543210", "com.acme.a"));
