@@ -43,6 +43,13 @@ inline Params common(Params extra = {}) {
   return p;
 }
 
+// The answer body decoded as JSON or property list; null when undecodable.
+inline json answerOf(const httplib::Result& res) {
+  if (!res) return json();
+  auto decoded = decodeAnswerBody(res->body);
+  return decoded ? *decoded : json();
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,13 +86,6 @@ class ServiceTest : public ::testing::Test {
 
   httplib::Result postRaw(const std::string& target, const std::string& body, const httplib::Headers& headers = {}) {
     return client()->Post(target.c_str(), headers, body, "application/json");
-  }
-
-  // The answer body decoded as JSON or property list; null when undecodable.
-  static json answerOf(const httplib::Result& res) {
-    if (!res) return json();
-    auto decoded = decodeAnswerBody(res->body);
-    return decoded ? *decoded : json();
   }
 
   // The last recorded request.

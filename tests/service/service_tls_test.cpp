@@ -1,0 +1,89 @@
+// HTTPS with a certificate and key given at start: clients that trust the
+// certificate get answers, clients that do not are refused by their own
+// verification.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "service_fixture.h"
+
+namespace nuvari::service::testing {
+namespace {
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and its key as PEM.
+bool writeSelfSigned(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key && cert;
+  if (ok) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    ok = san && X509_add_ext(cert, san, -1) == 1;
+    X509_EXTENSION_free(san);
+    ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
+  }
+  if (ok) {
+    FILE* c = std::fopen(certPath.c_str(), "w");
+    FILE* k = std::fopen(keyPath.c_str(), "w");
+    ok = c && k && PEM_write_X509(c, cert) == 1 &&
+         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (c) std::fclose(c);
+    if (k) std::fclose(k);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(ServiceTlsTest, ServesHttpsWithTheGivenCertificate) {
+  const std::string base = ::testing::TempDir() + "/svc-tls-" + std::to_string(getpid());
+  const std::string certPath = base + ".crt", keyPath = base + ".key";
+  ASSERT_TRUE(writeSelfSigned(certPath, keyPath));
+
+  ServiceSettings settings;
+  settings.binary = NUVARI_SERVICE_BINARY;
+  settings.accounts = {{kKey, kSecret, false}};
+  settings.tlsCert = certPath;
+  settings.tlsKey = keyPath;
+  settings.caFile = certPath;
+  ServiceProcess svc(settings);
+  ASSERT_TRUE(svc.running()) << svc.error();
+  EXPECT_EQ(svc.mainBase().rfind("https://127.0.0.1:", 0), 0u);
+
+  const std::string target = pathOf(svc.mainBase()) + "start?" +
+                             signedQuery(common({{"s", "S"}, {"k", "Z"}, {"u", "U"}}), kSecret);
+  httplib::Client trusting(svc.origin());
+  trusting.set_ca_cert_path(certPath.c_str());
+  auto res = trusting.Post(target.c_str(), "{}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(answerOf(res)["status"], "ok");
+
+  httplib::Client untrusting(svc.origin());
+  untrusting.set_ca_cert_path("/nonexistent-ca.pem");
+  EXPECT_FALSE(untrusting.Post(target.c_str(), "{}", "application/json"));
+
+  // The control API works over the same TLS listener.
+  json recs = svc.requests("start");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["verdict"], "accepted");
+  EXPECT_TRUE(svc.stop());
+  std::remove(certPath.c_str());
+  std::remove(keyPath.c_str());
+}
+
+}  // namespace
+}  // namespace nuvari::service::testing
