@@ -126,6 +126,9 @@ class App {
       }
       saveClock();
     }
+    // The app quits: give the library the moment a phone would to store
+    // what was just reported (not to send it).
+    waitStored(2.0);
     NuvariUserDefaultsManager::sync();
     saveClock();
     return failures_ == 0 ? 0 : 1;
@@ -246,6 +249,7 @@ class App {
       return waitDelivered(limit);
     }
     if (c == "crash" && n == 1) {
+      waitStored(2.0);
       std::fflush(stdout);
       std::fflush(stderr);
       raise(SIGKILL);
@@ -358,6 +362,22 @@ class App {
     if (thread->queuedEvents() || thread->recordsInMemory() > 0 || thread->hasSpilledEvents()) return false;
     ZPDB& db = thread->database();
     return db.countEvents() == 0 && db.sessions().empty();
+  }
+
+  // Waits (at most `limitSeconds`) until every report made so far has left
+  // the event queue and its group has been written to the database, so that
+  // a kill tests what was stored rather than the last microseconds before it.
+  static void waitStored(double limitSeconds) {
+    using namespace std::chrono;
+    std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread();
+    std::shared_ptr<Queue> queue = NuvariInternal::eventQueue();
+    if (!thread || !queue) return;
+    const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(limitSeconds));
+    while (queue->count() > 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    // The pulled group is numbered, then written in one transaction; an empty
+    // transaction of ours waits behind it.
+    std::this_thread::sleep_for(milliseconds(50));
+    thread->database().runInTransaction([] {});
   }
 
   bool waitDelivered(double limitSeconds) {

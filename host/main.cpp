@@ -29,7 +29,8 @@ void printUsage() {
       "  custom-revenue NAME CURRENCY AMOUNT, background, foreground, sleep SECONDS, end-session,\n"
       "  custom-user-id ID, unset-custom-user-id, opt-in, under-13, stop-tracking, resume-tracking,\n"
       "  limit-data-sharing on|off, global-property KEY VALUE [override], batching on|off [INTERVAL],\n"
-      "  flush, wait-delivered [SECONDS], crash, relaunch [SECONDS]\n",
+      "  flush, wait-delivered [SECONDS], crash (kill the app once its reports are stored),\n"
+      "  relaunch [SECONDS] (end the app; the next command launches it again SECONDS later)\n",
       stdout);
 }
 

@@ -1,0 +1,188 @@
+// End to end: nuvari-host as a real process (the library, the simulated
+// phone, real SQLite files, real HTTP) against the stand-in service started
+// by the test. Checks what arrives: session ids, deltas, sequence numbers,
+// continued sessions after a relaunch, and nothing lost to a kill.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nuvari_service/client.h"
+#include "support/sandbox.h"
+
+#ifndef NUVARI_HOST_BINARY
+#error "the host tests need the nuvari-host program"
+#endif
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kKey = "host-key";
+constexpr const char* kSecret = "host-secret";
+
+struct HostRun {
+  int status = -1;
+  std::vector<json> callbacks;  // the JSON lines of stdout
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<service::ServiceProcess>(
+        std::initializer_list<std::pair<std::string, std::string>>{{kKey, kSecret}});
+    ASSERT_TRUE(service_->running()) << service_->error();
+    dir_ = makeTempDir("nuvari-host-test");
+  }
+  void TearDown() override {
+    service_->stop();
+    removeTree(dir_);
+  }
+
+  // Runs the host on `scenario` with the install in dir_/data.
+  HostRun run(const std::string& scenario, const std::string& extra = "",
+              const std::string& apiBase = "") {
+    const std::string file = dir_ + "/scenario-" + std::to_string(++runs_);
+    std::ofstream(file) << scenario;
+    const std::string base = apiBase.empty() ? service_->mainBase() : apiBase;
+    const std::string alt = apiBase.empty() ? service_->alternateBase() : apiBase;
+    const std::string command = std::string(NUVARI_HOST_BINARY) + " --api-base " + base + " --alt-api-base " + alt +
+                                " --key " + kKey + " --secret " + kSecret + " --data-dir " + dir_ +
+                                "/data --time-scale 10 " + extra + " " + file + " 2>>" + dir_ + "/stderr";
+    HostRun result;
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) return result;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, out) != nullptr) {
+      json line = json::parse(buffer, nullptr, false);
+      if (!line.is_discarded()) result.callbacks.push_back(line);
+    }
+    result.status = pclose(out);
+    return result;
+  }
+
+  std::string stderrText() const {
+    std::ifstream in(dir_ + "/stderr");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Event requests accepted by the service, in arrival order.
+  std::vector<json> eventQueries() const {
+    std::vector<json> out;
+    for (const json& r : service_->requests("event")) {
+      if (r.value("verdict", "") == "accepted") out.push_back(r["query"]);
+    }
+    return out;
+  }
+  std::vector<std::string> startedSessions() const {
+    std::vector<std::string> out;
+    for (const json& r : service_->requests("start")) {
+      if (r.value("verdict", "") == "accepted") out.push_back(r["query"].value("s", ""));
+    }
+    return out;
+  }
+
+  static double number(const json& q, const char* key) { return std::stod(q.value(key, "nan")); }
+
+  std::unique_ptr<service::ServiceProcess> service_;
+  std::string dir_;
+  int runs_ = 0;
+};
+
+TEST_F(HostTest, EventsArriveWithTheirSessionDeltaAndSequence) {
+  const HostRun r = run(
+      "start\n"
+      "event first\n"
+      "sleep 4\n"
+      "event second level=3\n"
+      "revenue EUR 4.99\n"
+      "wait-delivered 20\n");
+  ASSERT_EQ(r.status, 0) << stderrText();
+
+  const std::vector<std::string> sessions = startedSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::vector<json> events = eventQueries();
+  ASSERT_EQ(events.size(), 3u) << stderrText();
+  std::map<std::string, json> byName;
+  for (const json& q : events) {
+    EXPECT_EQ(q.value("s", ""), sessions[0]);
+    byName[q.value("n", "")] = q;
+  }
+  ASSERT_TRUE(byName.count("first") && byName.count("second") && byName.count("__iap__"));
+  EXPECT_EQ(byName["first"].value("seq", ""), "1");
+  EXPECT_EQ(byName["second"].value("seq", ""), "2");
+  EXPECT_EQ(byName["__iap__"].value("seq", ""), "3");
+  const double gap = number(byName["second"], "t") - number(byName["first"], "t");
+  EXPECT_GE(gap, 4.0);
+  EXPECT_LT(gap, 6.0);
+}
+
+TEST_F(HostTest, RelaunchWithinTheTimeoutContinuesTheSession) {
+  ASSERT_EQ(run("start\nevent before\nwait-delivered 20\nbackground\n").status, 0) << stderrText();
+  ASSERT_EQ(run("start\nevent after\nwait-delivered 20\n", "--clock-advance 20").status, 0) << stderrText();
+
+  EXPECT_EQ(startedSessions().size(), 1u) << "a continued session is not announced again";
+  const std::vector<json> events = eventQueries();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].value("n", ""), "before");
+  EXPECT_EQ(events[1].value("n", ""), "after");
+  EXPECT_EQ(events[1].value("s", ""), events[0].value("s", ""));
+  EXPECT_EQ(events[1].value("seq", ""), "2");
+  EXPECT_GE(number(events[1], "t"), 20.0) << "the delta counts from the session's own start";
+}
+
+TEST_F(HostTest, RelaunchAfterTheTimeoutStartsANewSession) {
+  ASSERT_EQ(run("start\nevent before\nwait-delivered 20\nbackground\nrelaunch 61\nstart\nevent after\nwait-delivered 20\n").status, 0)
+      << stderrText();
+  const std::vector<std::string> sessions = startedSessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0], sessions[1]);
+  const std::vector<json> events = eventQueries();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].value("s", ""), sessions[1]);
+  EXPECT_EQ(events[1].value("seq", ""), "1");
+}
+
+TEST_F(HostTest, CrashLosesNothingReportedBeforeIt) {
+  // The first launch cannot reach any service: everything it reports stays
+  // stored on the device when the process is killed.
+  std::string scenario = "start\n";
+  for (int i = 1; i <= 20; ++i) scenario += "event e" + std::to_string(i) + "\n";
+  scenario += "revenue EUR 1.5\ncrash\n";
+  const HostRun killed = run(scenario, "", "http://127.0.0.1:9/api/v1/");
+  ASSERT_EQ(killed.status, 0) << stderrText();
+  EXPECT_TRUE(service_->requests().empty());
+
+  ASSERT_EQ(run("start\nwait-delivered 30\n").status, 0) << stderrText();
+  std::set<std::string> names;
+  std::set<std::string> sequences;
+  for (const json& q : eventQueries()) {
+    names.insert(q.value("n", ""));
+    sequences.insert(q.value("seq", ""));
+  }
+  for (int i = 1; i <= 20; ++i) EXPECT_TRUE(names.count("e" + std::to_string(i))) << "e" << i;
+  EXPECT_TRUE(names.count("__iap__"));
+  EXPECT_EQ(sequences.size(), 21u) << "each report arrives once, with its own sequence number";
+  EXPECT_EQ(eventQueries().size(), 21u);
+  EXPECT_EQ(startedSessions().size(), 2u) << "the killed launch's session and the relaunch's";
+}
+
+TEST_F(HostTest, BadCommandsAreReportedAndTheRunGoesOn) {
+  const HostRun r = run("event before-start\nfrobnicate\nrevenue EUR lots\nstart\nevent ok\nwait-delivered 20\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(stderrText().find("frobnicate"), std::string::npos);
+  const std::vector<json> events = eventQueries();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value("n", ""), "ok");
+  EXPECT_EQ(events[0].value("seq", ""), "1");
+}
+
+}  // namespace
+}  // namespace nuvari::testing
