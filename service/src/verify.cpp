@@ -17,7 +17,9 @@ const std::map<std::string, std::vector<std::string>>& requiredByEndpoint() {
   static const std::map<std::string, std::vector<std::string>> table = {
       {"start", {"s", "k", "u"}},
       {"resolve", {"k", "u"}},
-      {"event", {"s", "n"}},
+      // No "s": a consent or custom-id row read back after a restart is sent
+      // as an event with an empty session id, which the client leaves out.
+      {"event", {"n"}},
       {"opengdpr", {"op"}},
       {"set_device_for_custom_id", {}},
       {"config", {}},

@@ -120,7 +120,9 @@ TEST_F(ServiceTest, MissingOrMisplacedParametersAreRefused) {
     EXPECT_EQ(answerOf(res)["status"], "error");
     EXPECT_EQ(lastRequest()["reason"], c.reason);
   }
-  // The same requests, complete, are accepted.
+  // The same requests, complete, are accepted; an event read back from storage
+  // may have no session id at all.
+  EXPECT_EQ(post("event", common({{"n", "GDPREvent"}}), {{"e", "{}"}})->status, 200);
   EXPECT_EQ(post("opengdpr", common({{"op", "consent"}}))->status, 200);
   EXPECT_EQ(post("config", common({{"rt", "json"}}), {{"original_config", "{}"}})->status, 200);
 }
