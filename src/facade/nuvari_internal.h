@@ -27,7 +27,11 @@ class NuvariInternal {
   static void platformChanged();
 
   // Session decisions (see nuvari.h for the public entry points).
-  static void startNewSessionOrContinueSavedSession(const std::string& key, const std::string& secret);
+  static void startNewSessionOrContinueSavedSession(const std::string& key, const std::string& secret,
+                                                    std::function<void()> after = nullptr);
+  // The plain start: decides once per process, also when app threads race
+  // (the first caller decides; the others return at once while it does).
+  static void startOnce(const std::string& key, const std::string& secret);
   static void reStartSession(const std::string& key, const std::string& secret);
   static void resumePreviousSession(const std::string& key, const std::string& secret);
   // Runs the first-launch pasteboard check, then `done` (maybe later, on a

@@ -46,6 +46,7 @@ struct FacadeState {
   Mutex initMutex;
   std::atomic<bool> initialized{false};
   std::atomic<bool> holdInfrastructure{false};
+  std::atomic<bool> startPending{false};
 };
 
 FacadeState& state() {
@@ -90,15 +91,30 @@ void NuvariInternal::ensureInitialized() {
 // Decisions
 // ---------------------------------------------------------------------------
 
-void NuvariInternal::startNewSessionOrContinueSavedSession(const std::string& key, const std::string& secret) {
-  copyFromPasteboard([key, secret] {
+void NuvariInternal::startNewSessionOrContinueSavedSession(const std::string& key, const std::string& secret,
+                                                           std::function<void()> after) {
+  copyFromPasteboard([key, secret, after = std::move(after)] {
     const double elapsed = platform::current().clock->absoluteNow() - ZpUtils::getLastSessionPauseTime();
     if (elapsed > static_cast<double>(state().sessionTimeout.load())) {
       reStartSession(key, secret);
     } else if (!context().currentSession()) {
       resumePreviousSession(key, secret);
     }
+    if (after) after();
   });
+}
+
+void NuvariInternal::startOnce(const std::string& key, const std::string& secret) {
+  if (context().sessionStart()) return;
+  bool expected = false;
+  if (!state().startPending.compare_exchange_strong(expected, true)) return;
+  if (context().sessionStart()) {
+    state().startPending.store(false);
+    return;
+  }
+  // Released after the decision: a start that started nothing (tracking
+  // stopped, no key) leaves the way open for a later one.
+  startNewSessionOrContinueSavedSession(key, secret, [] { state().startPending.store(false); });
 }
 
 void NuvariInternal::reStartSession(const std::string& key, const std::string& secret) {
@@ -279,6 +295,7 @@ void NuvariInternal::resetForTesting() {
   s.referred.store(false);
   s.minSessionDuration.store(5);
   s.holdInfrastructure.store(false);
+  s.startPending.store(false);
   {
     MutexLock lock(s.initMutex);
     s.initialized.store(false);
@@ -301,14 +318,14 @@ void NuvariInternal::resetForTesting() {
 
 void Nuvari::startSession(const std::string& key, const std::string& secret) {
   NuvariInternal::ensureInitialized();
-  if (!context().sessionStart()) NuvariInternal::startNewSessionOrContinueSavedSession(key, secret);
+  NuvariInternal::startOnce(key, secret);
 }
 
 void Nuvari::startSession(const std::string& key, const std::string& secret, const Map& launchOptions) {
   NuvariInternal::ensureInitialized();
   std::optional<std::string> url;
   if (const Value* v = launchOptions.find(kLaunchOptionsURLKey); v && v->isString()) url = *v->string();
-  if (!context().sessionStart()) NuvariInternal::startNewSessionOrContinueSavedSession(key, secret);
+  NuvariInternal::startOnce(key, secret);
   NuvariInternal::processReferralURL(url);
 }
 
@@ -326,7 +343,7 @@ void Nuvari::startSessionWithLaunchURL(const std::string& key, const std::string
       break;
     }
   }
-  if (!context().sessionStart()) NuvariInternal::startNewSessionOrContinueSavedSession(key, secret);
+  NuvariInternal::startOnce(key, secret);
 }
 
 bool Nuvari::startSession(const std::string& key, const std::string& secret, const Map& launchOptions,
