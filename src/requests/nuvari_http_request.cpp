@@ -127,12 +127,16 @@ std::string NuvariHttpRequest::buildRequestUrl(const std::string& url) {
   }
 
   std::string query;
-  query.reserve(requestParams_.size() * 24);
+  query.reserve(requestParams_.size() * 32);
   for (const auto& [key, value] : requestParams_) {
     if (!query.empty()) query.push_back('&');
-    query += ZpUtils::createUrlencode(key);
+    ZpUtils::appendUrlencode(query, key);
     query.push_back('=');
-    query += ZpUtils::createUrlencode(paramText(value));
+    if (const std::string* text = value.string()) {
+      ZpUtils::appendUrlencode(query, *text);
+    } else {
+      ZpUtils::appendUrlencode(query, paramText(value));
+    }
   }
 
   std::string signedText;

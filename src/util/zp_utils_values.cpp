@@ -51,19 +51,28 @@ bool isEmptyOrNull(const Value* v) {
 
 Value ObjectOrNull(const Value* v) { return v ? *v : Value(); }
 
-std::string createUrlencode(std::string_view text) {
+void appendUrlencode(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
+  size_t escapes = 0;
+  for (char ch : text) escapes += !kUnreserved[static_cast<unsigned char>(ch)];
+  const size_t start = out.size();
+  out.resize(start + text.size() + 2 * escapes);
+  char* p = out.data() + start;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (kUnreserved[c]) {
-      out.push_back(ch);
+      *p++ = ch;
     } else {
-      const char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, 3);
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
     }
   }
+}
+
+std::string createUrlencode(std::string_view text) {
+  std::string out;
+  appendUrlencode(out, text);
   return out;
 }
 

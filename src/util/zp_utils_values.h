@@ -27,6 +27,8 @@ Value ObjectOrNull(const Value* v);
 // Percent-encodes the UTF-8 bytes of `text`: every byte but A-Z a-z 0-9 - . _ ~
 // becomes "%XX" with upper-case hex digits (a space is %20).
 std::string createUrlencode(std::string_view text);
+// The same, appended to `out`.
+void appendUrlencode(std::string& out, std::string_view text);
 
 // The SHA-1 digest of `bytes`.
 platform::Sha1Digest getSHA1(std::string_view bytes);

@@ -1,0 +1,101 @@
+// Building and signing a typical event request (about 30 parameters, with
+// event arguments and global properties in the signed body), without the
+// network. Preferences are real files in a temporary data root.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
+#include "requests/nuvari_http_request.h"
+#include "storage/zp_utils_prefs.h"
+#include "util/zp_utils_values.h"
+
+namespace {
+
+using nuvari::NuvariHttpRequest;
+
+void installPlatform() {
+  static bool installed = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-bench-XXXXXX").string();
+    const char* root = mkdtemp(pattern.data());
+    nuvari::platform::LinuxSettings settings;
+    settings.dataRoot = root ? root : "/tmp/nuvari-bench";
+    nuvari::platform::install(nuvari::platform::makeLinuxPlatform(settings));
+    nuvari::ZpUtils::getNuvariInstallId();  // created once, as on a device
+    return true;
+  }();
+  (void)installed;
+}
+
+void fillEventRequest(NuvariHttpRequest& r) {
+  r.setObject("plist", "rt");
+  r.setObject("ios", "i");
+  r.setObject("com.example.game", "p");
+  r.setObject("IDFV", "k");
+  r.setObject("5B9E4C1A-7D3F-4E2B-9A61-0C8D2F7E4B13", "u");
+  r.setObject("sdk-key-1234567890", "a");
+  r.setObject("1714560000.25", "t");
+  r.setObject("1714559000.00", "s");
+  r.setObject("1000.25", "seq");
+  r.setObject("purchase", "n");
+  r.setObject("wifi", "c");
+  r.setObject("iPhone15,2", "mo");
+  r.setObject("17.2", "v");
+  r.setObject("12.4.2", "sdk");
+  r.setObject("US", "country_code");
+  r.setObject("3", "att_authorization_status");
+  r.setObject("1", "idfv");
+  r.setObject("0", "is_revenue_event");
+  r.setObject("42", "event_index");
+  r.setObject("1.0.7", "av");
+  r.setObject("Example Game", "app_name");
+  r.setObject("21C62", "os_build");
+  r.setObject("phone", "device_type");
+  r.setObject("false", "data_sharing_options");
+  r.setObject("0", "lag");
+  r.setObject("1714000000", "install_time");
+  r.setObject("1714400000", "update_time");
+  r.setObject(R"({"level":"12","character":"wizard","score":"4500","is_revenue_event":"false"})", "e");
+  r.setObject(R"({"plan":"gold","region":"eu-west"})", "global_properties");
+  r.setObject("Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15", "ua");
+}
+
+void BM_BuildSignedEventRequest(benchmark::State& state) {
+  installPlatform();
+  for (auto _ : state) {
+    NuvariHttpRequest r("account-secret-0123456789abcdef");
+    fillEventRequest(r);
+    benchmark::DoNotOptimize(r.buildHttpRequest("https://api.nuvari.io/api/v1/event"));
+  }
+}
+BENCHMARK(BM_BuildSignedEventRequest);
+
+// The same without the two preference reads (install id, stored ndid):
+// parameter map, body signature and query signature only.
+void BM_SignBodyAndQueryOnly(benchmark::State& state) {
+  installPlatform();
+  for (auto _ : state) {
+    NuvariHttpRequest r("account-secret-0123456789abcdef");
+    fillEventRequest(r);
+    r.setObject("9D3F1C2A-0000-4000-8000-0123456789AB", "nuvari_install_id");
+    auto body = r.buildPostRequestBody();
+    benchmark::DoNotOptimize(body);
+    // Signing the query is what buildRequestUrl does after the ndid lookup.
+    std::string query;
+    for (const auto& [key, value] : r.getRequestParams()) {
+      if (!query.empty()) query.push_back('&');
+      query += nuvari::ZpUtils::createUrlencode(key);
+      query.push_back('=');
+      query += nuvari::ZpUtils::createUrlencode(*value.string());
+    }
+    benchmark::DoNotOptimize(nuvari::ZpUtils::getSHA1HexFromString("account-secret-0123456789abcdef?" + query));
+  }
+}
+BENCHMARK(BM_SignBodyAndQueryOnly);
+
+}  // namespace
+
+BENCHMARK_MAIN();
