@@ -5,6 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +18,23 @@
 namespace nuvari::service::testing {
 namespace {
 
-// Writes a fresh self-signed certificate for 127.0.0.1 and its key as PEM.
-bool writeSelfSigned(const std::string& certPath, const std::string& keyPath) {
+// A non-loopback IPv4 address of this machine, or "" when it has none.
+std::string externalAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (ifaddrs* a = list; a && out.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Writes a fresh self-signed certificate for 127.0.0.1 (and extraIp) and its key as PEM.
+bool writeSelfSigned(const std::string& certPath, const std::string& keyPath, const std::string& extraIp = "") {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   bool ok = key && cert;
@@ -31,7 +50,8 @@ bool writeSelfSigned(const std::string& certPath, const std::string& keyPath) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    std::string sanText = "IP:127.0.0.1" + (extraIp.empty() ? std::string() : ",IP:" + extraIp);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, sanText.c_str());
     ok = san && X509_add_ext(cert, san, -1) == 1;
     X509_EXTENSION_free(san);
     ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
@@ -80,6 +100,38 @@ TEST(ServiceTlsTest, ServesHttpsWithTheGivenCertificate) {
   json recs = svc.requests("start");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["verdict"], "accepted");
+  EXPECT_TRUE(svc.stop());
+  std::remove(certPath.c_str());
+  std::remove(keyPath.c_str());
+}
+
+TEST(ServiceTlsTest, ControlApiAnswersLoopbackClientsOnly) {
+  const std::string ip = externalAddress();
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback address to connect from";
+  const std::string base = ::testing::TempDir() + "/svc-tls-ext-" + std::to_string(getpid());
+  const std::string certPath = base + ".crt", keyPath = base + ".key";
+  ASSERT_TRUE(writeSelfSigned(certPath, keyPath, ip));
+  ServiceSettings settings;
+  settings.binary = NUVARI_SERVICE_BINARY;
+  settings.accounts = {{kKey, kSecret, false}};
+  settings.tlsCert = certPath;
+  settings.tlsKey = keyPath;
+  settings.caFile = certPath;
+  settings.extraArgs = {"--listen", "0.0.0.0:0"};
+  ServiceProcess svc(settings);
+  ASSERT_TRUE(svc.running()) << svc.error();
+
+  httplib::Client outside("https://" + ip + ":" + std::to_string(svc.port()));
+  outside.set_ca_cert_path(certPath.c_str());
+  auto refused = outside.Get("/control/requests");
+  ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+  EXPECT_EQ(refused->status, 403);
+  // The API itself answers from anywhere; the control API from loopback only.
+  const std::string target = "/main/api/v1/start?" + signedQuery(common({{"s", "S"}, {"k", "Z"}, {"u", "U"}}), kSecret);
+  auto api = outside.Post(target.c_str(), "{}", "application/json");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(answerOf(api)["status"], "ok");
+  EXPECT_EQ(svc.requests("start").size(), 1u);  // over 127.0.0.1
   EXPECT_TRUE(svc.stop());
   std::remove(certPath.c_str());
   std::remove(keyPath.c_str());
