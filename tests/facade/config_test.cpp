@@ -8,6 +8,13 @@
 
 namespace {
 
+// "<prefix><n>", built by appending (GCC 12 misreports "text" + string at -O3).
+std::string numbered(std::string prefix, int64_t n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+
 using nuvari::NuvariConfig;
 using nuvari::NuvariGlobalProperty;
 
@@ -139,7 +146,7 @@ TEST(NuvariConfigTest, ReadersSeeWholeOldOrNewValues) {
     for (int i = 0; i < 2000; ++i) {
       c->setAppGroupName(i % 2 ? a : b);
       c->setEspDomains(std::vector<std::string>{i % 2 ? a : b});
-      c->setGlobalProperty("k" + std::to_string(i % 3), b, true);
+      c->setGlobalProperty(numbered("k", i % 3), b, true);
     }
   });
   for (int i = 0; i < 2000; ++i) {

@@ -15,6 +15,13 @@
 
 namespace {
 
+// "<prefix><n>", built by appending (GCC 12 misreports "text" + string at -O3).
+std::string numbered(std::string prefix, int64_t n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+
 using nuvari::Map;
 using nuvari::NuvariConfig;
 using nuvari::NuvariGlobalProperty;
@@ -238,7 +245,7 @@ TEST_F(SettingsTest, SimpleSettings) {
 
 Map fiveProperties() {
   Map m;
-  for (int i = 1; i <= 5; ++i) m.set("k" + std::to_string(i), Value("v" + std::to_string(i)));
+  for (int i = 1; i <= 5; ++i) m.set(numbered("k", i), Value(numbered("v", i)));
   return m;
 }
 
@@ -307,7 +314,7 @@ TEST_F(SettingsTest, ConcurrentGlobalPropertyPutsKeepAtMostFive) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        const NuvariGlobalProperty p("t" + std::to_string(t) + "-" + std::to_string(i), "v", false);
+        const NuvariGlobalProperty p(numbered(numbered("t", t) + "-", i), "v", false);
         if (ZpUtils::putGlobalProperty(&p)) accepted.fetch_add(1);
       }
     });

@@ -17,6 +17,13 @@
 
 namespace {
 
+// "<prefix><n>", built by appending (GCC 12 misreports "text" + string at -O3).
+std::string numbered(std::string prefix, int64_t n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+
 namespace fs = std::filesystem;
 using nuvari::List;
 using nuvari::Map;
@@ -64,6 +71,21 @@ std::optional<std::string> rawRead(const std::string& file, const std::string& k
   }
   sqlite3_close(db);
   return out;
+}
+
+int64_t rawCount(const std::string& file) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM kv", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
 }
 
 void rawWrite(const std::string& file, const std::string& key, const std::string& blob) {
@@ -172,15 +194,18 @@ TEST_F(StoreTest, ManyKeysStayCorrectBeyondTheCacheBound) {
   {
     auto p = provider();
     auto& s = p->standard();
-    for (int i = 0; i < kKeys; ++i) s.set("key-" + std::to_string(i), Value(i));
+    for (int i = 0; i < kKeys; ++i) s.set(numbered("key-", i), Value(i));
+    // However fast the writes come, at most about a thousand wait for the
+    // flusher: the rest are in the file already.
+    EXPECT_GE(rawCount(standardFile()), kKeys - 1000);
     // Read back while most entries have been dropped from the cache.
-    for (int i = 0; i < kKeys; i += 7) ASSERT_EQ(s.getInteger("key-" + std::to_string(i)), i);
-    for (int i = 0; i < kKeys; i += 2) s.remove("key-" + std::to_string(i));
+    for (int i = 0; i < kKeys; i += 7) ASSERT_EQ(s.getInteger(numbered("key-", i)), i);
+    for (int i = 0; i < kKeys; i += 2) s.remove(numbered("key-", i));
   }
   auto p = provider();
   auto& s = p->standard();
   for (int i = 0; i < kKeys; ++i) {
-    auto v = s.object("key-" + std::to_string(i));
+    auto v = s.object(numbered("key-", i));
     if (i % 2 == 0) ASSERT_FALSE(v) << i;
     else ASSERT_EQ(v, Value(i)) << i;
   }
@@ -202,7 +227,7 @@ TEST_F(StoreTest, UpdateIsAtomicAcrossThreadsWhileTheCacheChurns) {
         });
         got[t].push_back(read);
         // Unrelated keys push entries out of the cache meanwhile.
-        s.set("noise-" + std::to_string(t) + "-" + std::to_string(i), Value(i));
+        s.set(numbered(numbered("noise-", t) + "-", i), Value(i));
         if (i % 50 == 0) s.sync();
       }
     });
@@ -250,7 +275,7 @@ TEST_F(StoreTest, DamagedFilesAreKeptAsideAndAFreshStoreStarts) {
     const std::string donor = root_ + "/donor";
     {
       auto p = makeFileKeyValueStoreProvider(donor, "");
-      for (int i = 0; i < 3000; ++i) p->standard().set("k" + std::to_string(i), Value(std::string(40, 'v')));
+      for (int i = 0; i < 3000; ++i) p->standard().set(numbered("k", i), Value(std::string(40, 'v')));
     }
     validBytes = readAll(donor + "/preferences.sqlite");
     ASSERT_GT(validBytes.size(), 50000u);

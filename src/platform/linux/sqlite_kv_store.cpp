@@ -447,7 +447,7 @@ class CachedFileStore final : public KeyValueStore {
 
   void update(std::string_view key,
               const std::function<std::optional<Value>(std::optional<Value>)>& change) override {
-    bool commitNow = false;
+    After after = After::Nothing;
     {
       MutexLock lock(mu_);
       Entry* e = loadLocked(key);
@@ -455,18 +455,18 @@ class CachedFileStore final : public KeyValueStore {
       auto next = applyChange(change, e->value);
       if (next && *next != e->value) {
         e->value = std::move(*next);
-        markDirtyLocked(key, *e);
-        commitNow = writeThrough_;
+        after = markDirtyLocked(key, *e);
       }
       evictIfNeededLocked();
     }
-    if (commitNow) flush();
+    finishWrite(after);
   }
 
   void sync() override { flush(); }
 
  private:
   static constexpr size_t kCacheLimit = 2000;
+  static constexpr size_t kMaxPending = 1000;
   static constexpr std::chrono::milliseconds kFlushDelay{4};
   static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
@@ -484,8 +484,7 @@ class CachedFileStore final : public KeyValueStore {
   };
 
   void store(std::string_view key, std::optional<Value> v) {
-    bool commitNow = false;
-    bool wake = false;
+    After after = After::Nothing;
     {
       MutexLock lock(mu_);
       auto it = cache_.find(key);
@@ -493,21 +492,31 @@ class CachedFileStore final : public KeyValueStore {
       Entry& e = it->second;
       e.lastUse = ++tick_;
       e.value = std::move(v);
-      wake = dirty_.empty();
-      markDirtyLocked(key, e);
-      commitNow = writeThrough_;
+      after = markDirtyLocked(key, e);
       evictIfNeededLocked();
     }
-    if (commitNow) flush();
-    else if (wake) cv_.notify_one();
+    finishWrite(after);
   }
 
-  void markDirtyLocked(std::string_view key, Entry& e) REQUIRES(mu_) {
+  // What a writer does once it released the cache lock.
+  enum class After { Nothing, WakeFlusher, Commit };
+
+  After markDirtyLocked(std::string_view key, Entry& e) REQUIRES(mu_) {
     ++e.version;
+    const bool first = dirty_.empty();
     if (!e.queued) {
       e.queued = true;
       dirty_.emplace_back(key);
     }
+    // Writers commit themselves when the flusher falls behind, which bounds
+    // the uncommitted entries (and so the cache) under a write storm.
+    if (writeThrough_ || dirty_.size() >= kMaxPending) return After::Commit;
+    return first ? After::WakeFlusher : After::Nothing;
+  }
+
+  void finishWrite(After after) {
+    if (after == After::Commit) flush();
+    else if (after == After::WakeFlusher) cv_.notify_one();
   }
 
   // The cache entry for `key`, read from the file on a miss (absences are
@@ -537,7 +546,9 @@ class CachedFileStore final : public KeyValueStore {
   // Drops the least recently used clean entries once the cache is over its
   // bound. Entries not yet committed always stay.
   void evictIfNeededLocked() REQUIRES(mu_) {
-    if (cache_.size() <= kCacheLimit) return;
+    // A pass costs a walk over the cache, so the next one waits until a
+    // quarter of the bound was added, even when this one could drop little.
+    if (cache_.size() <= std::max(kCacheLimit, nextEviction_)) return;
     std::vector<std::pair<uint64_t, std::string_view>> clean;
     clean.reserve(cache_.size());
     for (const auto& [k, e] : cache_) {
@@ -545,13 +556,17 @@ class CachedFileStore final : public KeyValueStore {
     }
     const size_t target = kCacheLimit * 3 / 4;
     const size_t excess = cache_.size() - target;
-    if (clean.empty()) return;
     const size_t drop = std::min(excess, clean.size());
+    if (drop == 0) {
+      nextEviction_ = cache_.size() + kCacheLimit / 4;
+      return;
+    }
     std::nth_element(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(drop - 1), clean.end());
     std::vector<std::string> victims;
     victims.reserve(drop);
     for (size_t i = 0; i < drop; ++i) victims.emplace_back(clean[i].second);
     for (const auto& k : victims) cache_.erase(k);
+    nextEviction_ = cache_.size() + kCacheLimit / 4;
   }
 
   // Commits every write made so far in one transaction. Flushes run one at
@@ -638,6 +653,7 @@ class CachedFileStore final : public KeyValueStore {
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> cache_ GUARDED_BY(mu_);
   std::vector<std::string> dirty_ GUARDED_BY(mu_);
   uint64_t tick_ GUARDED_BY(mu_) = 0;
+  size_t nextEviction_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
   bool writeThrough_ GUARDED_BY(mu_) = false;
   bool rewriteAll_ GUARDED_BY(mu_) = false;
