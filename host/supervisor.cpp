@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,30 @@ void printSummary(const service::ServiceProcess& service) {
     }
     line += "  -> HTTP " + text(answer, "http_status") + " " + text(answer, "action");
     std::printf("%s\n", line.c_str());
+  }
+  // Per session: whether its start arrived, and the events in arrival order.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<int, std::string>> sessions;  // id -> (starts, "name#seq ...")
+  for (const nlohmann::json& r : requests) {
+    if (text(r, "verdict") != "accepted") continue;
+    const nlohmann::json& q = r.contains("query") ? r["query"] : nlohmann::json::object();
+    const std::string endpoint = text(r, "endpoint");
+    if (endpoint != "start" && endpoint != "event") continue;
+    const std::string id = text(q, "s");
+    if (id.empty()) continue;
+    if (!sessions.count(id)) order.push_back(id);
+    auto& entry = sessions[id];
+    if (endpoint == "start") {
+      ++entry.first;
+    } else {
+      entry.second += " " + text(q, "n") + "#" + text(q, "seq");
+    }
+  }
+  std::printf("== Sessions seen by the service: %zu\n", order.size());
+  for (const std::string& id : order) {
+    const auto& entry = sessions[id];
+    std::printf("  %s  %s;%s\n", id.c_str(), entry.first > 0 ? "announced" : "continued (no start request)",
+                entry.second.empty() ? " no events" : entry.second.c_str());
   }
   std::fflush(stdout);
 }
