@@ -12,7 +12,6 @@
 #include "identity/user_agent_collector.h"
 #include "platform/platform.h"
 #include "storage/zp_utils_prefs.h"
-#include "util/mutex.h"
 #include "util/zp_utils_values.h"
 #if __has_include("requests/api_prefix.h")
 #include "requests/api_prefix.h"
@@ -50,19 +49,6 @@ std::vector<std::string> schemesOf(const Value& type) {
 const List* urlTypes() {
   const Value* types = info().find("CFBundleURLTypes");
   return types ? types->list() : nullptr;
-}
-
-struct AdmonQueueState {
-  Mutex mutex;
-  platform::TaskQueue* current GUARDED_BY(mutex) = nullptr;
-  // Every queue ever made; they are never destroyed, since work may still
-  // be queued on them when a test moves on.
-  std::vector<std::unique_ptr<platform::TaskQueue>> made GUARDED_BY(mutex);
-};
-
-AdmonQueueState& admonState() {
-  static auto* state = new AdmonQueueState();
-  return *state;
 }
 
 }  // namespace
@@ -247,22 +233,9 @@ std::string sdkVersion() {
   return out + "KIDS";
 }
 
-platform::TaskQueue& admonBackgroundQueue() {
-  AdmonQueueState& s = admonState();
-  MutexLock lock(s.mutex);
-  if (!s.current) {
-    s.made.push_back(platform::makeConcurrentQueue("nuvari.admon", 4, *platform::current().clock));
-    s.current = s.made.back().get();
-  }
-  return *s.current;
-}
+platform::TaskQueue& admonBackgroundQueue() { return platform::current().dispatch->concurrent(); }
 
 void resetForTesting() {
-  {
-    AdmonQueueState& s = admonState();
-    MutexLock lock(s.mutex);
-    s.current = nullptr;
-  }
   NuvariUserAgentCollector::resetForTesting();
 }
 

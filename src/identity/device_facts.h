@@ -71,13 +71,13 @@ std::string systemVersion();
 // Whether systemVersion() is at least major.minor (missing parts count as 0).
 bool isPlatformVersionAtLeast(int major, int minor = 0);
 
-// The concurrent background queue for ad revenue work, made once per
-// process (per installed platform in tests) and never destroyed.
+// The concurrent background queue for ad revenue work: the installed
+// platform's concurrent queue, made with the platform (once per process
+// outside tests) and living as long as it.
 platform::TaskQueue& admonBackgroundQueue();
 
-// Drops the process state of this module (the background queue reference
-// and the shared user-agent collector) so that a test with a fresh platform
-// starts clean. Earlier queues are kept alive, never destroyed.
+// Drops the process state of this module (the shared user-agent collector)
+// so that a test with a fresh platform starts clean.
 void resetForTesting();
 
 }  // namespace ZpUtils

@@ -130,14 +130,13 @@ void NuvariUserAgentCollector::collectOnMain() {
 void NuvariUserAgentCollector::completed(std::optional<std::string> result, std::optional<std::string> error) {
   if (stopped_.load()) return;
   if (result && !error) {
-    {
-      MutexLock lock(mutex_);
-      webview_ = nullptr;
-      userAgent_ = *result;
-    }
+    // Stored first, so that whoever sees the held user agent finds it stored.
     NuvariUserDefaultsManager::setObject(Value(*result), kUserAgentKey);
     const std::optional<std::string> build = ZpUtils::getOsBuildVersion();
     NuvariUserDefaultsManager::setObject(build ? std::optional<Value>(Value(*build)) : std::nullopt, kOsBuildKey);
+    MutexLock lock(mutex_);
+    webview_ = nullptr;
+    userAgent_ = *result;
     return;
   }
   int attempts = 0;

@@ -124,7 +124,8 @@ std::unique_ptr<TaskQueue> makeConcurrentQueue(std::string name, int threads, co
 
 Dispatch::Dispatch(const Clock& clock)
     : main_(makeSerialQueue("main", clock)),
-      background_(makeConcurrentQueue("background", 4, clock)) {}
+      background_(makeConcurrentQueue("background", 4, clock)),
+      concurrent_(makeConcurrentQueue("nuvari.admon", 4, clock)) {}
 
 Dispatch::~Dispatch() = default;
 

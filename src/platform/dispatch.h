@@ -37,10 +37,14 @@ class Dispatch {
   ~Dispatch();
   TaskQueue& main() { return *main_; }
   TaskQueue& background() { return *background_; }
+  // A concurrent queue of the library's own (ad revenue work), apart from
+  // the default background queue; it lives as long as the Dispatch.
+  TaskQueue& concurrent() { return *concurrent_; }
 
  private:
   std::unique_ptr<TaskQueue> main_;
   std::unique_ptr<TaskQueue> background_;
+  std::unique_ptr<TaskQueue> concurrent_;
 };
 
 }  // namespace nuvari::platform
