@@ -121,7 +121,7 @@ std::string rawExchange(int port, const std::string& bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)!write(fd, bytes.data(), bytes.size());
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
@@ -177,7 +177,7 @@ TEST_F(ServiceTest, BurstOfConcurrentConnectionsIsServed) {
     }
     fds.push_back(fd);
   }
-  for (int fd : fds) (void)!write(fd, request.data(), request.size());
+  for (int fd : fds) (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   size_t answered = 0, ok = 0;
   for (int fd : fds) {
     std::string got;
