@@ -12,11 +12,8 @@
 #include "identity/user_agent_collector.h"
 #include "platform/platform.h"
 #include "storage/zp_utils_prefs.h"
-#include "util/zp_utils_values.h"
-#if __has_include("requests/api_prefix.h")
 #include "requests/api_prefix.h"
-#define NUVARI_HAVE_API_PREFIX 1
-#endif
+#include "util/zp_utils_values.h"
 
 namespace nuvari::ZpUtils {
 
@@ -216,12 +213,7 @@ std::optional<std::string> retrieveAppleAttributeToken(int retries) {
 bool connected() {
   platform::Platform& p = platform::current();
   if (!p.device) return false;
-#ifdef NUVARI_HAVE_API_PREFIX
-  const std::string host = getNuvariApiPrefix();
-#else
-  const std::string host;
-#endif
-  const std::optional<uint32_t> flags = p.device->reachabilityFlags(host);
+  const std::optional<uint32_t> flags = p.device->reachabilityFlags(getNuvariApiPrefix());
   return flags && (*flags & platform::kReachable) != 0;
 }
 

@@ -9,6 +9,7 @@
 #include "identity/fraud_configuration.h"
 #include "identity/reflection_utils.h"
 #include "identity/user_agent_collector.h"
+#include "requests/api_prefix.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "support/simulated_sandbox.h"
@@ -26,6 +27,7 @@ class FactsTest : public ::testing::Test {
   FactsTest() { resetAll(); }
   ~FactsTest() override { resetAll(); }
   static void resetAll() {
+    resetApiBaseUrlsForTesting();
     ZpUtils::resetForTesting();
     ZpUtils::resetPrefsForTesting();
     NuvariUserDefaultsManager::resetForTesting();
@@ -225,6 +227,14 @@ TEST_F(FactsTest, ConnectionTypeAndReachability) {
     EXPECT_EQ(NuvariFraudConfiguration::getConnectionType(), c.type);
     EXPECT_EQ(ZpUtils::connected(), c.connected);
   }
+}
+
+TEST_F(FactsTest, LinuxReachabilityAsksAboutTheApiHost) {
+  testing::Sandbox sandbox;
+  EXPECT_NE(NuvariFraudConfiguration::getConnectionType(), "wwan");  // never cellular on Linux
+  // A service on loopback is reachable whatever the routes say.
+  ASSERT_TRUE(setApiBaseUrls("http://127.0.0.1:9/api/v1/", "http://127.0.0.1:9/api/v1/"));
+  EXPECT_TRUE(ZpUtils::connected());
 }
 
 TEST_F(FactsTest, SdkVersionText) {
