@@ -302,6 +302,16 @@ json ServiceProcess::waitForRequests(const std::string& endpoint, size_t count,
   return got;
 }
 
+json ServiceProcess::waitForEvents(size_t count, const std::string& name, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  json got = events(name);
+  while (got.size() < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = events(name);
+  }
+  return got;
+}
+
 std::string signedQuery(const std::vector<std::pair<std::string, std::string>>& params, const std::string& secret) {
   std::string q = queryString(params);
   return q + "&h=" + sha1Hex(secret + "?" + q);

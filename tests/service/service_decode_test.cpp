@@ -47,6 +47,7 @@ TEST_F(ServiceTest, BatchesAreDecodedInBothForms) {
       EXPECT_EQ(events[i]["prefix"], "alt");
     }
     EXPECT_EQ(svc().events("purchase 1").size(), 1u);
+    EXPECT_EQ(svc().waitForEvents(3).size(), 3u);
     EventIndexSummary s = svc().eventIndexSummary("install-1");
     EXPECT_EQ(s.distinct, 1u);
     EXPECT_EQ(s.events, 3u);

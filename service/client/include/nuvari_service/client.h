@@ -98,6 +98,11 @@ class ServiceProcess {
   nlohmann::json waitForRequests(const std::string& endpoint, size_t count,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
+  // Polls until at least count decoded events (with this name, when given)
+  // are recorded or the timeout passes; gives what was recorded.
+  nlohmann::json waitForEvents(size_t count, const std::string& name = "",
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
   // Raw control call: GET or POST of path below the control base. nullopt
   // when the service cannot be reached or answers no JSON.
   std::optional<nlohmann::json> control(const std::string& method, const std::string& path,
