@@ -481,7 +481,13 @@ int ZPEventThread::waitForEvents() {
   maybeReload();
   SessionContext& context = SessionContext::shared();
   Item item;
-  if (failedLastSend() || now() < heartbeatTimestamp_.load()) item = nextEvent(currentTimeout());
+  if (failedLastSend() || now() < heartbeatTimestamp_.load()) {
+    item = nextEvent(currentTimeout());
+  } else if (!context.currentSession()) {
+    // A heartbeat is due but there is no session to send it for: wait for
+    // an arrival instead of passing through this state without pause.
+    item = nextEvent(heartbeatInterval_.load());
+  }
   if (item && accept(item, true)) return 1;
   item.reset();
 

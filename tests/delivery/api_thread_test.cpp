@@ -1,0 +1,192 @@
+// Both delivery threads running, with a frozen clock that the test moves:
+// retry pauses and counters, order behind a held record, the device-key
+// pause that keeps persisting, the tracking-authorisation wait.
+#include "delivery/api_thread.h"
+
+#include <gtest/gtest.h>
+
+#include "delivery/engine_support.h"
+#include "nuvari/config.h"
+#include "platform/simulated/simulated_device.h"
+#include "requests/api_prefix.h"
+
+namespace nuvari::testing {
+namespace {
+
+std::string retryKeyOf(const ZPSAPI& record) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", record.timestamp());
+  return ZpUtils::generateKeyForRetryCountWithKey(buf);
+}
+
+class DeliveryThreads : public EngineTest {
+ protected:
+  DeliveryThreads() {
+    // Nothing answers here: identity and heartbeat requests fail at once.
+    setApiBaseUrls("http://127.0.0.1:9/api/v1/", "http://127.0.0.1:9/api/v1/");
+  }
+  ~DeliveryThreads() override {
+    engine_.reset();
+    resetApiBaseUrlsForTesting();
+  }
+  ZPEventThread& startEngine() {
+    ZPEventThread& engine = makeEngine();
+    engine.start();
+    return engine;
+  }
+};
+
+TEST_F(DeliveryThreads, AFailingRecordIsRetriedAfter15Then30SecondsWithGrowingRetryCounts) {
+  SendLog log;
+  startEngine();
+  // Retry counters are kept per creation time: give each its own.
+  auto a = push("A", {-1, -1, 1}, true, &log);
+  clock().advance(0.001);
+  auto b = push("B", {-1, 1}, true, &log);
+  clock().advance(0.001);
+  auto c = push("C", {}, true, &log);
+  ASSERT_TRUE(pumpUntil([&] { return log.names().size() == 6 && db().countEvents() == 0; }));
+
+  // A held record keeps the ones behind it waiting, in their order.
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"A", "A", "A", "B", "B", "C"}));
+  auto attempts = a->attempts();
+  ASSERT_EQ(attempts.size(), 3u);
+  const double gap1 = attempts[1].at - attempts[0].at, gap2 = attempts[2].at - attempts[1].at;
+  EXPECT_GE(gap1, 15);
+  EXPECT_LT(gap1, 30);
+  EXPECT_GE(gap2, 30);
+  EXPECT_LT(gap2, 60);
+  EXPECT_EQ(attempts[0].retryCount, 0);
+  EXPECT_EQ(attempts[1].retryCount, 1);
+  EXPECT_EQ(attempts[2].retryCount, 2);
+  // After a success the next failing record starts at 15 s again.
+  auto bAttempts = b->attempts();
+  ASSERT_EQ(bAttempts.size(), 2u);
+  EXPECT_GE(bAttempts[1].at - bAttempts[0].at, 15);
+  EXPECT_LT(bAttempts[1].at - bAttempts[0].at, 30);
+  // Delivered: rows deleted, stored counters gone.
+  for (auto& r : {a, b, c}) EXPECT_FALSE(NuvariUserDefaultsManager::containsKey(retryKeyOf(*r))) << r->name();
+  EXPECT_TRUE(waitUntil([&] { return engine_->apiThread().ledger().recordsInFlight() == 0; }));
+}
+
+TEST_F(DeliveryThreads, ARefusedRecordIsNotRetriedAndItsRowGoes) {
+  SendLog log;
+  startEngine();
+  push("refused", {0}, true, &log);
+  push("next", {}, true, &log);
+  ASSERT_TRUE(pumpUntil([&] { return log.names().size() == 2 && db().countEvents() == 0; }));
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"refused", "next"}));
+}
+
+TEST_F(DeliveryThreads, AnObjectThatIsNoRecordIsDiscardedWithoutStoppingTheQueue) {
+  SendLog log;
+  ZPEventThread& engine = startEngine();
+  engine.apiThread().apiEventQueue().push(std::make_shared<ControlWord>("not a record"));
+  push("after", {}, true, &log);
+  ASSERT_TRUE(pumpUntil([&] { return log.names().size() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return engine.apiThread().apiEventQueue().count() == 0; }));
+}
+
+TEST_F(DeliveryThreads, WhileASessionWaitsForDeviceKeysArrivalsAreStillStored) {
+  ZPEventThread& engine = startEngine();
+  // Let state 0 pass and the loop reach state 1.
+  ASSERT_TRUE(pumpUntil([&] { return engine.apiThread().failedLastPull(); }, 0.5));
+  auto session = makeSession();
+  eventQueue().push(session);
+  ASSERT_TRUE(pumpUntil([&] { return session->rowId() > 0; }, 0.01));
+  const double pauseStart = clock().now();
+  // The session's pause has begun: events keep arriving and are stored
+  // although the frozen clock barely moves.
+  std::vector<std::shared_ptr<ScriptedEvent>> events;
+  for (int i = 0; i < 50; ++i) events.push_back(push("during_pause"));
+  ASSERT_TRUE(waitUntil([&] { return db().countEvents() == 50; }));
+  EXPECT_LT(clock().now() - pauseStart, 15);
+  for (auto& e : events) EXPECT_GT(e->rowId(), 0);
+  EXPECT_EQ(engine.retryInterval(), 15.0);
+  // After the pause the session is queued again and the next pause is 30 s.
+  ASSERT_TRUE(pumpUntil([&] { return engine.retryInterval() == 30.0; }, 0.5));
+  EXPECT_GE(clock().now() - pauseStart, 15);
+}
+
+TEST_F(DeliveryThreads, SessionRetryPausesGrowFrom15To300) {
+  ZPEventThread& engine = startEngine();
+  ASSERT_TRUE(pumpUntil([&] { return engine.apiThread().failedLastPull(); }, 0.5));
+  eventQueue().push(makeSession());
+  std::vector<double> pauses;
+  double last = -1, lastChange = clock().now();
+  // The interval changes when a pause ends, and the next pause begins at
+  // once: the time between changes is the pause that just ended (plus the
+  // failing key lookups, during which the pumped clock moves a little).
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        const double interval = engine.retryInterval();
+        if (last < 0) last = interval;
+        if (interval != last) {
+          pauses.push_back(clock().now() - lastChange);
+          lastChange = clock().now();
+          last = interval;
+        }
+        return pauses.size() >= 5;
+      },
+      1.0, std::chrono::seconds(30)));
+  const double expected[] = {15, 30, 60, 120, 240};
+  ASSERT_EQ(pauses.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(pauses[i], expected[i] - 1) << i;
+    EXPECT_LT(pauses[i], expected[i] * 1.5 + 5) << i;
+  }
+  EXPECT_EQ(engine.retryInterval(), 300.0);
+}
+
+// The device's control handle; made before the fixture's members exist.
+std::shared_ptr<platform::SimulatedDevice> gDevice;
+
+class TrackingWait : public EngineTest {
+ protected:
+  TrackingWait() : EngineTest(makeDevice()), device_(gDevice) {}
+  static std::unique_ptr<Sandbox> makeDevice() {
+    std::string root = makeTempDir();
+    platform::LinuxSettings settings = clockSettings(0.0);
+    settings.dataRoot = root;
+    platform::SimulatedDeviceSettings device;
+    device.trackingStatus = 0;  // not answered yet
+    auto p = platform::makeSimulatedDevice(settings, device, &gDevice);
+    return std::make_unique<Sandbox>(std::move(p), root);
+  }
+  std::shared_ptr<platform::SimulatedDevice> device_;
+};
+
+TEST_F(TrackingWait, SendingWaitsForTheTrackingAnswerAtMostTheConfiguredTime) {
+  struct Case {
+    int64_t waitSeconds;
+    double answerAfter;  // < 0: never answered
+    double sentNotBefore, sentBefore;
+  };
+  // First session 10 s ago: at most 60 - 10 = 50 one-second steps (the
+  // pumped clock overshoots each step a little).
+  const Case cases[] = {{60, 20, 20, 25}, {60, -1, 50, 60}, {0, -1, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitSeconds * 1000 + c.answerAfter);
+    engine_.reset();
+    device_->setTrackingStatus(0);
+    auto config = std::make_shared<NuvariConfig>(kTestKey, kTestSecret);
+    config->setWaitForTrackingAuthorizationWithTimeoutInterval(c.waitSeconds);
+    ZpUtils::setNuvariConfig(config);
+    const double start = clock().now();
+    NuvariUserDefaultsManager::setInteger(static_cast<int64_t>(start) - 10, "first_session_time");
+    makeEngine().start();
+    auto e = push("first");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          if (c.answerAfter >= 0 && clock().now() - start >= c.answerAfter) device_->setTrackingStatus(3);
+          return !e->attempts().empty();
+        },
+        0.25));
+    const double sentAt = e->attempts().front().at - start;
+    EXPECT_GE(sentAt, c.sentNotBefore);
+    EXPECT_LT(sentAt, c.sentBefore);
+  }
+}
+
+}  // namespace
+}  // namespace nuvari::testing
