@@ -5,7 +5,9 @@
 // The app's standard store keeps a bounded cache in front of its file and
 // commits writes in groups from a background flusher thread a few
 // milliseconds after they are made; sync() commits at once and the
-// destructor commits what is left. App-group suites are shared with other
+// destructor commits what is left (that delay is real time, not the
+// platform clock, so a frozen test clock never holds writes back); writers
+// commit themselves when a thousand writes wait. App-group suites are shared with other
 // processes: every write goes straight to the file, update() is atomic
 // across processes (an immediate transaction) and reads notice other
 // processes' commits. A file that is not a readable database is renamed
