@@ -1,5 +1,6 @@
 #include "platform/crypto.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <random>
@@ -7,8 +8,15 @@
 namespace nuvari::platform {
 
 Sha1Digest sha1(std::string_view bytes) {
+  // Fetching the digest once saves OpenSSL's per-call algorithm lookup,
+  // which costs more than hashing a typical request.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   Sha1Digest out{};
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  unsigned int len = 0;
+  if (md == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1) {
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  }
   return out;
 }
 
