@@ -38,22 +38,22 @@ class NUVARI_EXPORT Map {
   // The value under `key`, or nullptr when absent.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const;
 
   // Stores `value` under `key`, replacing an existing entry in place.
   void set(std::string key, Value value);
   // Removes `key`; returns whether it was present.
   bool erase(std::string_view key);
-  void clear() { entries_.clear(); }
+  void clear();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
 
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   friend bool operator==(const Map& a, const Map& b);
 
@@ -135,6 +135,16 @@ class NUVARI_EXPORT Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, List, Map, OtherValue> data_;
 };
 
+// Map's small members, defined here because they need Value complete.
+inline bool Map::contains(std::string_view key) const { return find(key) != nullptr; }
+inline void Map::clear() { entries_.clear(); }
+inline size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::reserve(size_t n) { entries_.reserve(n); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
 inline bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
 
 }  // namespace nuvari
