@@ -61,7 +61,7 @@ Value textOrNull(std::string_view text) { return text.empty() ? Value() : Value(
 
 void reportEvent(std::string_view name, const Map* args) {
   NuvariInternal::ensureInitialized();
-  if (name.empty() || ZpUtils::getStopAllTracking()) return;
+  if (name.empty() || NuvariInternal::trackingStopped()) return;
   SessionContext& ctx = SessionContext::shared();
   std::shared_ptr<ZPSession> session = ctx.currentSession();
   if (!session) return;
@@ -189,7 +189,7 @@ bool Nuvari::batchesEvents() { return SessionContext::shared().batchesEvents(); 
 
 void Nuvari::setBatchInterval(int32_t seconds) {
   NuvariInternal::ensureInitialized();
-  if (ZpUtils::getStopAllTracking()) return;
+  if (NuvariInternal::trackingStopped()) return;
   SessionContext& ctx = SessionContext::shared();
   ctx.setBatchInterval(seconds);
   if (std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread()) {
@@ -201,7 +201,7 @@ void Nuvari::setBatchInterval(int32_t seconds) {
 
 void Nuvari::setBatchesEvents(bool on) {
   NuvariInternal::ensureInitialized();
-  if (ZpUtils::getStopAllTracking()) return;
+  if (NuvariInternal::trackingStopped()) return;
   SessionContext& ctx = SessionContext::shared();
   ctx.setBatchesEvents(on);
   if (std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread()) {
@@ -213,7 +213,7 @@ void Nuvari::setBatchesEvents(bool on) {
 
 void Nuvari::sendAllBatches() {
   NuvariInternal::ensureInitialized();
-  if (ZpUtils::getStopAllTracking()) return;
+  if (NuvariInternal::trackingStopped()) return;
   NuvariInternal::push(std::make_shared<ControlWord>("flush"));
 }
 

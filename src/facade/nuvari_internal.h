@@ -40,6 +40,12 @@ class NuvariInternal {
   static void processReferralURL(const std::optional<std::string>& url);
   static bool referred();
 
+  // The stop-all-tracking switch. It is persisted; the facade reads it once
+  // per process and keeps it current as the app changes it (the switch is
+  // checked on every report, so it must be cheap).
+  static bool trackingStopped();
+  static void setTrackingStopped(bool stopped);
+
   // Once-per-process creation of the database and the event thread; runs
   // on the platform's background queue (scheduled by the first session
   // start). Blocks while it builds.

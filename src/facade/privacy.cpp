@@ -88,7 +88,7 @@ void Nuvari::unsetCustomUserId() {
 
 void Nuvari::setDeviceCustomUserId(const std::string& id) {
   NuvariInternal::ensureInitialized();
-  if (ZpUtils::getStopAllTracking() || id.empty()) return;
+  if (NuvariInternal::trackingStopped() || id.empty()) return;
   ZpUtils::setCustomUserId(id);
   if (!NuvariInternal::eventQueue()) return;
   const std::shared_ptr<const ApiCredentials> credentials = context().credentials();
@@ -135,19 +135,19 @@ void Nuvari::trackingUnder13() {
 
 void Nuvari::stopAllTracking() {
   NuvariInternal::ensureInitialized();
-  ZpUtils::setStopAllTracking(true);
+  NuvariInternal::setTrackingStopped(true);
 }
 
 void Nuvari::resumeAllTracking() {
   NuvariInternal::ensureInitialized();
-  ZpUtils::setStopAllTracking(false);
+  NuvariInternal::setTrackingStopped(false);
   const std::shared_ptr<const ApiCredentials> credentials = context().credentials();
   startSession(credentials->apiKey, credentials->apiSecret);
 }
 
 bool Nuvari::isAllTrackingStopped() {
   NuvariInternal::ensureInitialized();
-  return ZpUtils::getStopAllTracking();
+  return NuvariInternal::trackingStopped();
 }
 
 void Nuvari::limitDataSharing(bool limit) {

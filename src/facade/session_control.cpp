@@ -47,6 +47,9 @@ struct FacadeState {
   std::atomic<bool> initialized{false};
   std::atomic<bool> holdInfrastructure{false};
   std::atomic<bool> startPending{false};
+
+  Mutex stopMutex;                   // orders writes of the switch and its copy
+  std::atomic<int> stopCache{-1};    // -1 not read yet, else 0 / 1
 };
 
 FacadeState& state() {
@@ -119,7 +122,7 @@ void NuvariInternal::startOnce(const std::string& key, const std::string& secret
 
 void NuvariInternal::reStartSession(const std::string& key, const std::string& secret) {
   SessionContext& ctx = context();
-  if (ZpUtils::getStopAllTracking()) {
+  if (NuvariInternal::trackingStopped()) {
     ctx.setCredentials(key, secret);
     return;
   }
@@ -189,11 +192,31 @@ void NuvariInternal::processReferralURL(const std::optional<std::string>& url) {
 
 void NuvariInternal::platformChanged() {
   FacadeState& s = state();
-  MutexLock lock(s.initMutex);
-  s.initialized.store(false);
+  {
+    MutexLock lock(s.initMutex);
+    s.initialized.store(false);
+  }
+  s.stopCache.store(-1);
 }
 
 bool NuvariInternal::referred() { return state().referred.load(); }
+
+bool NuvariInternal::trackingStopped() {
+  FacadeState& s = state();
+  const int cached = s.stopCache.load(std::memory_order_acquire);
+  if (cached >= 0) return cached == 1;
+  MutexLock lock(s.stopMutex);
+  const bool stopped = ZpUtils::getStopAllTracking();
+  s.stopCache.store(stopped ? 1 : 0, std::memory_order_release);
+  return stopped;
+}
+
+void NuvariInternal::setTrackingStopped(bool stopped) {
+  FacadeState& s = state();
+  MutexLock lock(s.stopMutex);
+  ZpUtils::setStopAllTracking(stopped);
+  s.stopCache.store(stopped ? 1 : 0, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------
 // Infrastructure
@@ -296,6 +319,7 @@ void NuvariInternal::resetForTesting() {
   s.minSessionDuration.store(5);
   s.holdInfrastructure.store(false);
   s.startPending.store(false);
+  s.stopCache.store(-1);
   {
     MutexLock lock(s.initMutex);
     s.initialized.store(false);
@@ -445,7 +469,7 @@ void Nuvari::setMinSessionDuration(int32_t seconds) {
 void Nuvari::endSession() {
   NuvariInternal::ensureInitialized();
   SessionContext& ctx = context();
-  if (ZpUtils::getStopAllTracking() || !NuvariInternal::thread() || !ctx.sessionStart()) return;
+  if (NuvariInternal::trackingStopped() || !NuvariInternal::thread() || !ctx.sessionStart()) return;
   std::shared_ptr<ZPSession> session = ctx.currentSession();
   if (!session) return;
   const std::shared_ptr<const ApiCredentials> credentials = ctx.credentials();
