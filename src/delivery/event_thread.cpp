@@ -273,7 +273,8 @@ ZPEventThread::Item ZPEventThread::nextEvent(double seconds) {
 }
 
 void ZPEventThread::pauseForDeviceKeys(double seconds) {
-  const double deadline = now() + seconds;
+  const double start = now();
+  const double deadline = start + seconds;
   while (!stopping_.load()) {
     const double left = deadline - now();
     if (left <= 0) break;
@@ -294,6 +295,7 @@ void ZPEventThread::pauseForDeviceKeys(double seconds) {
     }
     prefetchCount_.store(prefetch_.size());
   }
+  lastDeviceKeyPause_.store(now() - start);
 }
 
 // ---- spilling ---------------------------------------------------------------

@@ -97,6 +97,8 @@ class ZPEventThread {
   bool noCompression() const { return noCompression_.load(); }
   void setNoCompression(bool on) { noCompression_.store(on); }
   double retryInterval() const { return retryInterval_.load(); }
+  // Platform seconds the last device-key pause lasted (0 before any).
+  double lastDeviceKeyPause() const { return lastDeviceKeyPause_.load(); }
   double heartbeatInterval() const { return heartbeatInterval_.load(); }
   void setHeartbeatInterval(double s) { heartbeatInterval_.store(s); }
   double heartbeatTimestamp() const { return heartbeatTimestamp_.load(); }
@@ -177,6 +179,7 @@ class ZPEventThread {
 
   std::atomic<int32_t> maximumBufferSize_{1000};
   std::atomic<double> retryInterval_;
+  std::atomic<double> lastDeviceKeyPause_{0.0};
   std::atomic<double> heartbeatInterval_;
   std::atomic<double> heartbeatTimestamp_;
   std::atomic<double> batchInterval_{0.0};

@@ -303,6 +303,8 @@ TEST_F(EventThreadStates, HeartbeatsDoubleFrom300To26000AndANewSessionStartsAgai
   context().setCurrentSession(nullptr);
   clock().advance(400);
   const size_t before = handedOver().size();
+  // The state waits for an arrival instead of spinning; "boot" ends the wait.
+  eventQueue().push(std::make_shared<ControlWord>("boot"));
   engine.waitForEvents();
   EXPECT_TRUE(engine.apiReadyEvents().empty());
   EXPECT_EQ(handedOver().size(), before);
