@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "identity/device_facts.h"
+#include "requests/zp_batch_event.h"
 #include "requests/zp_event.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
@@ -125,6 +126,30 @@ void BM_DeleteGrouped(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
 }
 BENCHMARK(BM_DeleteGrouped)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// What delivering one batch of N members costs the API thread: the member
+// rows deleted in one commit and each member's retry counter removed.
+void BM_BatchMemberCleanup(benchmark::State& state) {
+  DbFixture f;
+  const auto members = static_cast<size_t>(state.range(0));
+  auto events = makeEvents(members);
+  for (size_t i = 0; i < events.size(); ++i) events[i]->setTimestamp(1.7e9 + static_cast<double>(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ZPBatchEvent batch("bench-key", "bench-secret", Map{{"sessionId", "S"}, {"name", "__batchevent__"}});
+    f.db->runInTransaction([&] {
+      for (auto& e : events) {
+        e->writeToDatabase(*f.db);
+        batch.addEvent(e);
+      }
+    });
+    for (auto& e : events) ZpUtils::getAndIncrementRetryCountForKey(std::to_string(e->timestamp()));
+    state.ResumeTiming();
+    batch.deleteFromDatabase(*f.db);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * members));
+}
+BENCHMARK(BM_BatchMemberCleanup)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // Reading a page of stored rows back into records.
 void BM_ReadPage(benchmark::State& state) {
