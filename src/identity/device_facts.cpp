@@ -11,8 +11,8 @@
 #include "identity/reflection_utils.h"
 #include "identity/user_agent_collector.h"
 #include "platform/platform.h"
-#include "storage/zp_utils_prefs.h"
 #include "requests/api_prefix.h"
+#include "storage/zp_utils_prefs.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari::ZpUtils {
@@ -179,7 +179,8 @@ bool isPlatformVersionAtLeast(int major, int minor) {
 
 int64_t getTrackingAuthorizationValue() {
   if (!isPlatformVersionAtLeast(14)) return -1;
-  auto invocation = NuvariReflectionUtils::getInvocationOf("trackingAuthorizationStatus", "ATTrackingManager");
+  auto invocation =
+      NuvariReflectionUtils::getInvocationOf("trackingAuthorizationStatus", "ATTrackingManager");
   if (!invocation || !invocation->invoke()) return -1;
   return NuvariReflectionUtils::getIntegerReturnValue(invocation.get());
 }
@@ -196,7 +197,8 @@ bool hasADServiceFramework() {
 std::optional<std::string> retrieveAppleAttributeToken(int retries) {
   while (true) {
     if (!isPlatformVersionAtLeast(14, 3) || !hasADServiceFramework()) return std::nullopt;
-    auto invocation = NuvariReflectionUtils::getInvocationOf("attributionTokenWithError:", "AAAttribution", std::any());
+    auto invocation =
+        NuvariReflectionUtils::getInvocationOf("attributionTokenWithError:", "AAAttribution", std::any());
     if (!invocation) return std::nullopt;
     if (invocation->hasError()) {
       if (retries <= 0) return std::nullopt;
@@ -227,8 +229,6 @@ std::string sdkVersion() {
 
 platform::TaskQueue& admonBackgroundQueue() { return platform::current().dispatch->concurrent(); }
 
-void resetForTesting() {
-  NuvariUserAgentCollector::resetForTesting();
-}
+void resetForTesting() { NuvariUserAgentCollector::resetForTesting(); }
 
 }  // namespace nuvari::ZpUtils

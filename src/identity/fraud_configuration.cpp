@@ -39,7 +39,8 @@ std::string NuvariFraudConfiguration::getDeviceModel() {
 
 std::unique_ptr<NuvariFraudConfiguration> NuvariFraudConfiguration::loadFromDictionary(const Map& map) {
   auto config = std::make_unique<NuvariFraudConfiguration>();
-  auto apply = [&map](const char* key, void (NuvariFraudConfiguration::*set)(bool), NuvariFraudConfiguration& c) {
+  auto apply = [&map](const char* key, void (NuvariFraudConfiguration::*set)(bool),
+                      NuvariFraudConfiguration& c) {
     if (const Value* v = map.find(key)) (c.*set)(v->boolValue());
   };
   apply("connection_type", &NuvariFraudConfiguration::setConnectionType, *config);

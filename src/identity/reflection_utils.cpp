@@ -31,8 +31,10 @@ void NuvariInvocation::setArgument(std::any value, size_t index) {
 
 bool NuvariInvocation::invoke() {
   bool ok = false;
-  if (class_) ok = class_->invoke(call_);
-  else if (object_) ok = object_->invoke(call_);
+  if (class_)
+    ok = class_->invoke(call_);
+  else if (object_)
+    ok = object_->invoke(call_);
   performed_ = performed_ || ok;
   return ok;
 }
@@ -63,7 +65,8 @@ bool NuvariReflectionUtils::invokeMethod(const std::string& selector, const std:
   return getInvocationOf(selector, className, std::move(arg)) != nullptr;
 }
 
-std::shared_ptr<platform::RuntimeObject> NuvariReflectionUtils::getInstanceOfClass(const std::string& className) {
+std::shared_ptr<platform::RuntimeObject> NuvariReflectionUtils::getInstanceOfClass(
+    const std::string& className) {
   auto cls = findClass(className);
   if (!cls) return nullptr;
   return cls->allocate();
@@ -81,8 +84,8 @@ std::shared_ptr<platform::RuntimeObject> NuvariReflectionUtils::getInitializedIn
   return object;
 }
 
-NuvariInvocationPtr NuvariReflectionUtils::getInvocationOf(const std::string& selector,
-                                                           const std::shared_ptr<platform::RuntimeObject>& instance) {
+NuvariInvocationPtr NuvariReflectionUtils::getInvocationOf(
+    const std::string& selector, const std::shared_ptr<platform::RuntimeObject>& instance) {
   if (!instance || !instance->respondsTo(selector)) return nullptr;
   return std::make_shared<NuvariInvocation>(instance, selector);
 }

@@ -121,19 +121,22 @@ void NuvariUserAgentCollector::collectOnMain() {
   evaluate->setArgument(std::any(std::string("navigator.userAgent;")), 0);
   evaluate->setArgument(std::any(platform::JavaScriptCompletion(
                             [weak](std::optional<std::string> result, std::optional<std::string> error) {
-                              if (auto self = weak.lock()) self->completed(std::move(result), std::move(error));
+                              if (auto self = weak.lock())
+                                self->completed(std::move(result), std::move(error));
                             })),
                         1);
   evaluate->invoke();
 }
 
-void NuvariUserAgentCollector::completed(std::optional<std::string> result, std::optional<std::string> error) {
+void NuvariUserAgentCollector::completed(std::optional<std::string> result,
+                                         std::optional<std::string> error) {
   if (stopped_.load()) return;
   if (result && !error) {
     // Stored first, so that whoever sees the held user agent finds it stored.
     NuvariUserDefaultsManager::setObject(Value(*result), kUserAgentKey);
     const std::optional<std::string> build = ZpUtils::getOsBuildVersion();
-    NuvariUserDefaultsManager::setObject(build ? std::optional<Value>(Value(*build)) : std::nullopt, kOsBuildKey);
+    NuvariUserDefaultsManager::setObject(build ? std::optional<Value>(Value(*build)) : std::nullopt,
+                                         kOsBuildKey);
     MutexLock lock(mutex_);
     webview_ = nullptr;
     userAgent_ = *result;

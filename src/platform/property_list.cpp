@@ -225,7 +225,8 @@ std::optional<Value> toValue(plist_t node, int depth) {
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
       plist_get_date_val(node, &sec, &usec);
-      return Value::other(isoDateText(static_cast<int64_t>(sec) + static_cast<int64_t>(kAbsoluteEpochOffset)));
+      return Value::other(
+          isoDateText(static_cast<int64_t>(sec) + static_cast<int64_t>(kAbsoluteEpochOffset)));
     }
     case PLIST_ARRAY: {
       List list;
@@ -295,8 +296,8 @@ bool isValidUtf8(const std::string& s) {
       if ((cc >> 6) != 0x2) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }

@@ -47,9 +47,14 @@ TEST_F(FactsTest, AppNamesVersionsAndBundleIdWithFallbacks) {
     std::string name, version, bundleId;
   };
   const Case cases[] = {
-      {{{"CFBundleName", "Shop"}, {"CFBundleDisplayName", "Shop!"}, {"CFBundleIdentifier", "com.acme.shop"},
-        {"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "210"}},
-       "Shop", "2.1", "com.acme.shop"},
+      {{{"CFBundleName", "Shop"},
+        {"CFBundleDisplayName", "Shop!"},
+        {"CFBundleIdentifier", "com.acme.shop"},
+        {"CFBundleShortVersionString", "2.1"},
+        {"CFBundleVersion", "210"}},
+       "Shop",
+       "2.1",
+       "com.acme.shop"},
       {{{"CFBundleDisplayName", "Shop!"}, {"CFBundleVersion", "210"}}, "Shop!", "210", "unknown"},
       {{{"CFBundleIdentifier", "com.acme.shopper"}}, "shopper", "Unknown", "com.acme.shopper"},
       {{{"CFBundleIdentifier", "nodots"}}, "nodots", "Unknown", "nodots"},
@@ -142,9 +147,15 @@ TEST_F(FactsTest, PlatformVersionComparison) {
     int major, minor;
     bool atLeast;
   };
-  const Case cases[] = {{"17.2", 14, 0, true},  {"14.0", 14, 0, true}, {"13.7", 14, 0, false},
-                        {"14.2.1", 14, 3, false}, {"14.3", 14, 3, true}, {"15", 14, 3, true},
-                        {"6.1.0-18-amd64", 14, 0, false}, {"", 1, 0, false}, {"junk", 0, 0, true}};
+  const Case cases[] = {{"17.2", 14, 0, true},
+                        {"14.0", 14, 0, true},
+                        {"13.7", 14, 0, false},
+                        {"14.2.1", 14, 3, false},
+                        {"14.3", 14, 3, true},
+                        {"15", 14, 3, true},
+                        {"6.1.0-18-amd64", 14, 0, false},
+                        {"", 1, 0, false},
+                        {"junk", 0, 0, true}};
   SimulatedSandbox sim;
   for (const Case& c : cases) {
     sim.device().setSystemVersion(c.version);
@@ -160,8 +171,11 @@ TEST_F(FactsTest, TrackingAuthorisation) {
     bool undetermined;
   };
   const Case cases[] = {
-      {"13.7", 0, -1, false}, {"17.2", 0, 0, true},  {"17.2", 1, 1, false},
-      {"14.0", 3, 3, false},  {"17.2", std::nullopt, -1, false},
+      {"13.7", 0, -1, false},
+      {"17.2", 0, 0, true},
+      {"17.2", 1, 1, false},
+      {"14.0", 3, 3, false},
+      {"17.2", std::nullopt, -1, false},
   };
   SimulatedSandbox sim;
   for (const Case& c : cases) {
@@ -186,9 +200,12 @@ TEST_F(FactsTest, AttributionTokenRetriesAfterErrors) {
     int calls;
   };
   const Case cases[] = {
-      {"17.2", "tok", 0, 1, "tok", 1},          {"17.2", "tok", 1, 1, "tok", 2},
-      {"17.2", "tok", 2, 1, std::nullopt, 2},   {"17.2", "tok", 3, 3, "tok", 4},
-      {"17.2", "tok", 1, 0, std::nullopt, 1},   {"14.2", "tok", 0, 1, std::nullopt, 0},
+      {"17.2", "tok", 0, 1, "tok", 1},
+      {"17.2", "tok", 1, 1, "tok", 2},
+      {"17.2", "tok", 2, 1, std::nullopt, 2},
+      {"17.2", "tok", 3, 3, "tok", 4},
+      {"17.2", "tok", 1, 0, std::nullopt, 1},
+      {"14.2", "tok", 0, 1, std::nullopt, 0},
       {"17.2", std::nullopt, 0, 1, std::nullopt, 0},
   };
   for (const Case& c : cases) {
@@ -215,10 +232,8 @@ TEST_F(FactsTest, ConnectionTypeAndReachability) {
     bool connected;
   };
   const Case cases[] = {
-      {platform::kReachable, "wifi", true},
-      {platform::kReachable | platform::kIsWWAN, "wwan", true},
-      {platform::kIsWWAN, "wwan", false},
-      {0u, "wifi", false},
+      {platform::kReachable, "wifi", true}, {platform::kReachable | platform::kIsWWAN, "wwan", true},
+      {platform::kIsWWAN, "wwan", false},   {0u, "wifi", false},
       {std::nullopt, "none", false},
   };
   SimulatedSandbox sim;
@@ -255,8 +270,9 @@ TEST_F(FactsTest, ReflectionGivesNullForMissingClassesAndOperations) {
   EXPECT_FALSE(NuvariReflectionUtils::invokeMethod("noSuchOperation", "ATTrackingManager"));
   EXPECT_TRUE(NuvariReflectionUtils::invokeMethod("trackingAuthorizationStatus", "ATTrackingManager"));
   EXPECT_EQ(NuvariReflectionUtils::getInstanceOfClass("NoSuchClass"), nullptr);
-  EXPECT_EQ(NuvariReflectionUtils::getInvocationOf("initWithFrame:", std::shared_ptr<platform::RuntimeObject>()),
-            nullptr);
+  EXPECT_EQ(
+      NuvariReflectionUtils::getInvocationOf("initWithFrame:", std::shared_ptr<platform::RuntimeObject>()),
+      nullptr);
   EXPECT_EQ(NuvariReflectionUtils::getIntegerReturnValue(nullptr), 0);
   EXPECT_FALSE(NuvariReflectionUtils::getObjectReturnValue(nullptr).has_value());
 
@@ -268,7 +284,8 @@ TEST_F(FactsTest, ReflectionGivesNullForMissingClassesAndOperations) {
   ASSERT_TRUE(prepared->invoke());
   EXPECT_EQ(NuvariReflectionUtils::getIntegerReturnValue(prepared.get()), 2);
 
-  auto onNew = NuvariReflectionUtils::getInvocationForNewInstanceOf("evaluateJavaScript:completionHandler:", "WKWebView");
+  auto onNew = NuvariReflectionUtils::getInvocationForNewInstanceOf("evaluateJavaScript:completionHandler:",
+                                                                    "WKWebView");
   EXPECT_TRUE(onNew);
   EXPECT_EQ(NuvariReflectionUtils::getInvocationForNewInstanceOf("noSuchOperation", "WKWebView"), nullptr);
 }
@@ -279,7 +296,11 @@ TEST_F(FactsTest, FraudIdentifiersFollowTheSwitches) {
   SimulatedSandbox sim(s);
   NuvariFraudConfiguration all;
   const Map facts = all.getFraudIdentifiers();
-  EXPECT_EQ(facts, (Map{{"c", "wifi"}, {"v", "17.2"}, {"d", "iPhone15,2"}, {"mo", "iPhone15,2"}, {"device_type", "phone"}}));
+  EXPECT_EQ(facts, (Map{{"c", "wifi"},
+                        {"v", "17.2"},
+                        {"d", "iPhone15,2"},
+                        {"mo", "iPhone15,2"},
+                        {"device_type", "phone"}}));
 
   NuvariFraudConfiguration noArch;
   noArch.setArchitecture(false);
@@ -289,8 +310,8 @@ TEST_F(FactsTest, FraudIdentifiersFollowTheSwitches) {
   sim.device().setSystemVersion("");
   EXPECT_FALSE(all.getFraudIdentifiers().contains("v"));
 
-  auto loaded = NuvariFraudConfiguration::loadFromDictionary(
-      Map{{"connection_type", false}, {"user_agent", "false"}, {"system_version", 0}, {"device_model", true}});
+  auto loaded = NuvariFraudConfiguration::loadFromDictionary(Map{
+      {"connection_type", false}, {"user_agent", "false"}, {"system_version", 0}, {"device_model", true}});
   EXPECT_FALSE(loaded->connectionType());
   EXPECT_FALSE(loaded->userAgent());
   EXPECT_FALSE(loaded->systemVersion());

@@ -97,8 +97,9 @@ TEST_F(AppEnvironmentTest, XdgDirectoriesWithoutDataRoot) {
 
 TEST(LinuxFacts, CountryCodeFromLocale) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"en_US.UTF-8", "US"}, {"de_CH@euro", "CH"}, {"pt_br", "BR"}, {"C", std::nullopt},
-      {"POSIX", std::nullopt}, {"", std::nullopt}, {"en_.UTF-8", std::nullopt}, {"en_U/S", std::nullopt},
+      {"en_US.UTF-8", "US"},       {"de_CH@euro", "CH"},     {"pt_br", "BR"},
+      {"C", std::nullopt},         {"POSIX", std::nullopt},  {"", std::nullopt},
+      {"en_.UTF-8", std::nullopt}, {"en_U/S", std::nullopt},
   };
   for (const auto& [locale, want] : cases) EXPECT_EQ(countryCodeFromLocale(locale), want) << locale;
 }
@@ -136,8 +137,11 @@ TEST_F(LinuxFactsFiles, IdentifierForVendorFromMachineIdFileOrNone) {
 
 TEST(LinuxFacts, HostsOfUrlsAndLoopback) {
   const std::pair<const char*, const char*> hosts[] = {
-      {"https://api.example.com/api/v1/", "api.example.com"}, {"http://127.0.0.1:8080/api/v1/", "127.0.0.1"},
-      {"http://[::1]:9/x", "::1"}, {"http://user@localhost/", "localhost"}, {"example.org", "example.org"},
+      {"https://api.example.com/api/v1/", "api.example.com"},
+      {"http://127.0.0.1:8080/api/v1/", "127.0.0.1"},
+      {"http://[::1]:9/x", "::1"},
+      {"http://user@localhost/", "localhost"},
+      {"example.org", "example.org"},
       {"[::1]", "::1"},
   };
   for (const auto& [url, host] : hosts) EXPECT_EQ(hostOfUrl(url), host) << url;
@@ -154,8 +158,10 @@ TEST_F(LinuxFactsFiles, DefaultRoutesFromRouteTables) {
   write("v4-local", header + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n");
   write("v4-down", header + "eth0\t00000000\t0102A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n");
   const std::string zeros(32, '0');
-  write("v6-lo-reject", zeros + " 00 " + zeros + " 00 " + zeros + " ffffffff 00000001 00000000 00200200 lo\n");
-  write("v6-default", zeros + " 00 " + zeros + " 00 fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n");
+  write("v6-lo-reject",
+        zeros + " 00 " + zeros + " 00 " + zeros + " ffffffff 00000001 00000000 00200200 lo\n");
+  write("v6-default", zeros + " 00 " + zeros +
+                          " 00 fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n");
   EXPECT_TRUE(routeTableHasDefaultRoute(path("v4-default"), false));
   EXPECT_FALSE(routeTableHasDefaultRoute(path("v4-local"), false));
   EXPECT_FALSE(routeTableHasDefaultRoute(path("v4-down"), false));

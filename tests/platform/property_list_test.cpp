@@ -46,7 +46,8 @@ TEST(PropertyList, DecodesHandWrittenXml) {
       "<key>n</key><integer>-7</integer>"
       "<key>d</key><date>2001-01-01T00:00:10Z</date>"
       "<key>raw</key><data>AAEC</data>"
-      "<key>types</key><array><dict><key>CFBundleURLSchemes</key><array><string>a</string></array></dict></array>"
+      "<key>types</key><array><dict><key>CFBundleURLSchemes</key><array><string>a</string></array></dict></"
+      "array>"
       "</dict></plist>";
   auto v = decodePropertyList(xml);
   ASSERT_TRUE(v && v->isMap());
@@ -71,7 +72,8 @@ TEST(PropertyList, NullsAreLeftOutAndTopLevelNullIsEmptyDictionary) {
 TEST(PropertyList, IsoDates) {
   EXPECT_EQ(isoDateText(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(parseIsoDateText("2001-01-01T00:00:00Z"), int64_t{978307200});
-  for (const char* bad : {"", "2001-02-30T00:00:00Z", "2001-01-01 00:00:00Z", "2001-01-01T00:00:00", "x001-01-01T00:00:00Z"})
+  for (const char* bad :
+       {"", "2001-02-30T00:00:00Z", "2001-01-01 00:00:00Z", "2001-01-01T00:00:00", "x001-01-01T00:00:00Z"})
     EXPECT_FALSE(parseIsoDateText(bad).has_value()) << bad;
   // An Other value that is not a date travels as its text.
   auto back = decodePropertyList(encodePropertyListXml(Value(List{Value::other("<NSObject 0x1>")})));
@@ -131,7 +133,8 @@ TEST(PropertyList, HostileInputGivesNullopt) {
       deepBinary(100000, false),
       deepBinary(64, true),
   };
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(decodePropertyList(cases[i]).has_value()) << "case " << i;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_FALSE(decodePropertyList(cases[i]).has_value()) << "case " << i;
   // Moderately deep input is fine.
   EXPECT_TRUE(decodePropertyList(deepBinary(100, false)).has_value());
   EXPECT_TRUE(decodePropertyList(deepXml(100)).has_value());

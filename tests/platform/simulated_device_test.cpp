@@ -21,16 +21,31 @@ TEST(SimulatedDeviceSettingsText, AppliesKnownKeysAndRejectsBadOnes) {
     bool ok;
   };
   const Case cases[] = {
-      {"system_version", "13.7", true}, {"idiom", "1", true},          {"idiom", "none", true},
-      {"idiom", "x", false},           {"idfv", "none", true},         {"tracking", "3", true},
-      {"tracking", "4", false},        {"tracking", "none", true},     {"attribution_token", "tok", true},
-      {"attribution_errors", "2", true}, {"attribution_errors", "-1", false}, {"user_agent", "UA/1", true},
-      {"user_agent_failures", "3", true}, {"hw_machine", "iPad13,1", true}, {"os_build", "20A362", true},
-      {"country", "none", true},       {"reachability", "wwan", true}, {"reachability", "fast", false},
-      {"pasteboard", "hello", true},   {"pasteboard_web_url", "true", true}, {"pasteboard_web_url", "maybe", false},
+      {"system_version", "13.7", true},
+      {"idiom", "1", true},
+      {"idiom", "none", true},
+      {"idiom", "x", false},
+      {"idfv", "none", true},
+      {"tracking", "3", true},
+      {"tracking", "4", false},
+      {"tracking", "none", true},
+      {"attribution_token", "tok", true},
+      {"attribution_errors", "2", true},
+      {"attribution_errors", "-1", false},
+      {"user_agent", "UA/1", true},
+      {"user_agent_failures", "3", true},
+      {"hw_machine", "iPad13,1", true},
+      {"os_build", "20A362", true},
+      {"country", "none", true},
+      {"reachability", "wwan", true},
+      {"reachability", "fast", false},
+      {"pasteboard", "hello", true},
+      {"pasteboard_web_url", "true", true},
+      {"pasteboard_web_url", "maybe", false},
       {"no_such_key", "1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(applyDeviceSetting(s, c.key, c.value), c.ok) << c.key << "=" << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(applyDeviceSetting(s, c.key, c.value), c.ok) << c.key << "=" << c.value;
   EXPECT_EQ(s.systemVersion, "13.7");
   EXPECT_EQ(s.interfaceIdiom, std::nullopt);
   EXPECT_EQ(s.identifierForVendor, std::nullopt);
@@ -99,9 +114,10 @@ TEST(SimulatedDevice, WebViewCompletesOnTheMainQueueAndCanFail) {
   for (Outcome& o : outcomes) {
     Invocation eval{"evaluateJavaScript:completionHandler:", {}, {}, {}};
     eval.arguments.push_back(std::string("navigator.userAgent;"));
-    eval.arguments.push_back(JavaScriptCompletion([&o](std::optional<std::string> r, std::optional<std::string> e) {
-      o = {std::move(r), std::move(e), std::this_thread::get_id()};
-    }));
+    eval.arguments.push_back(
+        JavaScriptCompletion([&o](std::optional<std::string> r, std::optional<std::string> e) {
+          o = {std::move(r), std::move(e), std::this_thread::get_id()};
+        }));
     ASSERT_TRUE(view->invoke(eval));
     sim.platform().dispatch->main().drain();
   }
@@ -133,7 +149,8 @@ TEST(SimulatedDevice, PasteboardAndLifecycle) {
   sim.device().postLifecycle(LifecycleEvent::DidEnterBackground);
   sim.device().postLifecycle(LifecycleEvent::DidBecomeActive);
   p.dispatch->main().drain();
-  EXPECT_EQ(seen, (std::vector<LifecycleEvent>{LifecycleEvent::DidEnterBackground, LifecycleEvent::DidBecomeActive}));
+  EXPECT_EQ(seen, (std::vector<LifecycleEvent>{LifecycleEvent::DidEnterBackground,
+                                               LifecycleEvent::DidBecomeActive}));
 
   SimulatedDeviceSettings none;
   none.hasPasteboard = false;

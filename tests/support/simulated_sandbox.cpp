@@ -4,7 +4,8 @@
 
 namespace nuvari::testing {
 
-SimulatedSandbox::SimulatedSandbox(platform::SimulatedDeviceSettings device, platform::LinuxSettings settings) {
+SimulatedSandbox::SimulatedSandbox(platform::SimulatedDeviceSettings device,
+                                   platform::LinuxSettings settings) {
   std::string root = makeTempDir("nuvari-sim");
   settings.dataRoot = root;
   auto p = platform::makeSimulatedDevice(settings, std::move(device), &device_);

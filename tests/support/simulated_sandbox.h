@@ -14,7 +14,8 @@ namespace nuvari::testing {
 
 class SimulatedSandbox {
  public:
-  explicit SimulatedSandbox(platform::SimulatedDeviceSettings device = {}, platform::LinuxSettings settings = {});
+  explicit SimulatedSandbox(platform::SimulatedDeviceSettings device = {},
+                            platform::LinuxSettings settings = {});
   const std::string& root() const { return sandbox_->root(); }
   platform::Platform& platform() { return platform::current(); }
   platform::SimulatedDevice& device() { return *device_; }

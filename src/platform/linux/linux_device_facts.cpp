@@ -108,7 +108,8 @@ std::string vendorIdentifierFrom(std::string_view machineId, std::string_view bu
 std::string hostOfUrl(std::string_view text) {
   const size_t scheme = text.find("://");
   if (scheme == std::string_view::npos) {
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']') return std::string(text.substr(1, text.size() - 2));
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+      return std::string(text.substr(1, text.size() - 2));
     return std::string(text);
   }
   std::string_view rest = text.substr(scheme + 3);
@@ -144,9 +145,11 @@ bool routeTableHasDefaultRoute(const std::string& path, bool ipv6) {
     if (ipv6) {
       // dest plen src splen next-hop metric refcnt use flags iface
       std::string dest, plen, src, splen, hop, metric, refcnt, use, flags, iface;
-      if (!(fields >> dest >> plen >> src >> splen >> hop >> metric >> refcnt >> use >> flags >> iface)) continue;
+      if (!(fields >> dest >> plen >> src >> splen >> hop >> metric >> refcnt >> use >> flags >> iface))
+        continue;
       const unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
-      if (dest == std::string(32, '0') && plen == "00" && (f & kUp) && !(f & kReject) && iface != "lo") return true;
+      if (dest == std::string(32, '0') && plen == "00" && (f & kUp) && !(f & kReject) && iface != "lo")
+        return true;
     } else {
       // iface destination gateway flags refcnt use metric mask ...
       std::string iface, dest, gateway, flags, refcnt, use, metric, mask;

@@ -12,7 +12,7 @@
 namespace nuvari::platform {
 
 struct LinuxDeviceFactsOptions {
-  std::string bundleId;                                   // mixed into the identifier for vendor
+  std::string bundleId;  // mixed into the identifier for vendor
   std::string machineIdPath = "/etc/machine-id";
   std::string fallbackMachineIdPath = "/var/lib/dbus/machine-id";
   std::string ipv4RoutePath = "/proc/net/route";

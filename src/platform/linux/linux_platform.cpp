@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "platform/lifecycle_hub.h"
-#include "platform/linux/linux_device_facts.h"
-#include "platform/property_list.h"
 #include "platform/linux/curl_transport.h"
+#include "platform/linux/linux_device_facts.h"
 #include "platform/linux/sqlite_kv_store.h"
+#include "platform/property_list.h"
 
 namespace nuvari::platform {
 
@@ -121,7 +121,8 @@ AppEnvironment makeLinuxAppEnvironment(const LinuxSettings& settings) {
   }
   env.receiptPath = env.bundleDir + "/StoreKit/receipt";
 
-  for (const std::string* dir : {&env.applicationSupportDir, &env.cachesDir, &env.documentsDir, &env.bundleDir})
+  for (const std::string* dir :
+       {&env.applicationSupportDir, &env.cachesDir, &env.documentsDir, &env.bundleDir})
     makeDirs(*dir);
   if (!fromFile) writeInfoPlist(env.bundleDir, env.info);
   return env;

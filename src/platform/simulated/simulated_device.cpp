@@ -41,7 +41,9 @@ class SimulatedFacts final : public DeviceFacts {
     return std::nullopt;
   }
   std::string unameMachine() override { return device_->settings().hwMachine; }
-  std::optional<std::string> identifierForVendor() override { return device_->settings().identifierForVendor; }
+  std::optional<std::string> identifierForVendor() override {
+    return device_->settings().identifierForVendor;
+  }
   std::optional<std::string> localeCountryCode() override { return device_->settings().countryCode; }
   std::optional<uint32_t> reachabilityFlags(const std::string&) override {
     return device_->settings().reachabilityFlags;
@@ -89,7 +91,8 @@ class ScriptedClass final : public RuntimeClass {
 
 class SimulatedWebView final : public RuntimeObject, public std::enable_shared_from_this<SimulatedWebView> {
  public:
-  SimulatedWebView(std::shared_ptr<SimulatedDevice> device, TaskQueue& main) : device_(std::move(device)), main_(main) {}
+  SimulatedWebView(std::shared_ptr<SimulatedDevice> device, TaskQueue& main)
+      : device_(std::move(device)), main_(main) {}
 
   bool respondsTo(const std::string& selector) const override {
     return selector == "initWithFrame:" || selector == "evaluateJavaScript:completionHandler:";
@@ -123,7 +126,8 @@ class SimulatedWebView final : public RuntimeObject, public std::enable_shared_f
 
 class SimulatedRuntime final : public ObjectRuntime {
  public:
-  SimulatedRuntime(std::shared_ptr<SimulatedDevice> device, TaskQueue& main) : device_(std::move(device)), main_(main) {}
+  SimulatedRuntime(std::shared_ptr<SimulatedDevice> device, TaskQueue& main)
+      : device_(std::move(device)), main_(main) {}
 
   std::shared_ptr<RuntimeClass> lookupClass(const std::string& name) override {
     const SimulatedDeviceSettings s = device_->settings();
@@ -136,15 +140,15 @@ class SimulatedRuntime final : public ObjectRuntime {
                                              });
     }
     if (name == "AAAttribution" && s.attributionToken) {
-      return std::make_shared<ScriptedClass>(std::vector<std::string>{"attributionTokenWithError:"},
-                                             [device](Invocation& call) {
-                                               if (auto token = device->takeAttributionToken()) {
-                                                 call.result = *token;
-                                               } else {
-                                                 call.error = std::string("the attribution token is not available");
-                                               }
-                                               return true;
-                                             });
+      return std::make_shared<ScriptedClass>(
+          std::vector<std::string>{"attributionTokenWithError:"}, [device](Invocation& call) {
+            if (auto token = device->takeAttributionToken()) {
+              call.result = *token;
+            } else {
+              call.error = std::string("the attribution token is not available");
+            }
+            return true;
+          });
     }
     if (name == "WKWebView" && s.webViewUserAgent) {
       TaskQueue& main = main_;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/linux_platform.h"
 #include "platform/lifecycle.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/object_runtime.h"
 #include "util/mutex.h"
 
@@ -35,7 +35,8 @@ struct SimulatedDeviceSettings {
   // The user agent a WKWebView reports; nullopt: no such class. The first
   // `userAgentFailuresBeforeSuccess` evaluations fail.
   std::optional<std::string> webViewUserAgent =
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148";
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+      "Mobile/15E148";
   int userAgentFailuresBeforeSuccess = 0;
   std::string hwMachine = "iPhone15,2";  // also uname's machine field
   std::string osBuild = "21C62";         // "kern.osversion"
