@@ -1,18 +1,17 @@
 // The request builder and signer: parameter filtering, the signed query and
-// body, the stored device-id override, the base URL choice, and end-to-end
-// exchanges with a local server that checks signatures and answers with
-// gzip-encoded property lists or JSON.
+// body, the stored device-id override, the base URL choice, and the decoding
+// of answer bytes the stand-in service never sends, from a small local
+// server. The exchanges with the stand-in service are in
+// nuvari_http_request_service_test.cpp.
 #include "requests/nuvari_http_request.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "identity/device_facts.h"
 #include "platform/linux/curl_transport.h"
-#include "platform/property_list.h"
 #include "platform/simulated/simulated_device.h"
 #include "requests/api_prefix.h"
 #include "storage/user_defaults_manager.h"
@@ -216,25 +215,23 @@ TEST(ApiPrefix, BaseUrlsAreSettingsThatMustEndInApiPath) {
   resetState();
 }
 
-// End to end over HTTP on 127.0.0.1.
-class RequestExchangeTest : public RequestTest {
+TEST_F(RequestTest, TransportFailureGivesAbsent) {
+  NuvariHttpRequest r(kSecret);
+  r.setObject("plist", "rt");
+  EXPECT_FALSE(r.sendRequest("http://198.51.100.7/api/v1/event"));   // refused: plain http elsewhere
+  EXPECT_FALSE(r.sendRequest("http://127.0.0.1:1/api/v1/event"));  // nothing listens
+}
+
+// Answer bytes that are broken in ways a real service does not produce,
+// served gzip-encoded from a local server.
+class RequestAnswerBytesTest : public RequestTest {
  protected:
   void SetUp() override {
     server_.routes().Post("/api/v1/event", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto parts = splitSignedQuery(req.target);
-      signatureOk_ = parts && parts->h == ZpUtils::getSHA1HexFromString(std::string(kSecret) + "?" + parts->query) &&
-                     req.target.find("nuvari_install_id=") != std::string::npos;
-      payload_ = verifiedPayload(req.body, kSecret);
-      headersOk_ = req.get_header_value("Content-Type") == "application/json" &&
-                   req.get_header_value("Accept-Encoding") == "gzip";
-      rawBody_ = req.body;
-      target_ = req.target;
-      res.status = status_;
+      headers_ = {req.get_header_value("Content-Type"), req.get_header_value("Accept-Encoding")};
       res.set_header("Content-Encoding", "gzip");
       res.set_content(testing::gzip(answer_), "application/octet-stream");
-      ++requests_;
-      cv_.notify_all();
     });
     ASSERT_TRUE(server_.start());
   }
@@ -245,119 +242,37 @@ class RequestExchangeTest : public RequestTest {
     server_.stop();
   }
 
-  std::string url() const { return server_.url("/api/v1/event"); }
-
   testing::TestServer server_;
   std::mutex mutex_;
-  std::condition_variable cv_;
-  int requests_ = 0;
-  bool signatureOk_ = false, headersOk_ = false;
-  std::optional<nlohmann::ordered_json> payload_;
-  std::string rawBody_, target_;
-  int status_ = 200;
-  std::string answer_ = platform::encodePropertyListXml(Value(Map{{"status", "ok"}, {"count", 3}}));
+  std::string answer_;
+  std::pair<std::string, std::string> headers_;
 };
 
-TEST_F(RequestExchangeTest, BlockingSendIsSignedAndDecodesGzipPropertyList) {
-  NuvariHttpRequest r(kSecret);
-  r.setObject("plist", "rt");
-  r.setObject("purchase", "n");
-  r.setObject(R"({"r":"1.5"})", "e");
-  std::optional<Value> answer = r.sendRequest(url());
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, Value(Map{{"status", "ok"}, {"count", 3}}));
-  std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_TRUE(signatureOk_) << target_;
-  EXPECT_TRUE(headersOk_);
-  ASSERT_TRUE(payload_) << rawBody_;
-  EXPECT_EQ(payload_->dump(), R"({"e":"{\"r\":\"1.5\"}"})");
-}
-
-TEST_F(RequestExchangeTest, BinaryPropertyListWithErrorStatusIsStillDecoded) {
-  status_ = 500;
-  answer_ = platform::encodePropertyListBinary(Value(Map{{"status", "error"}, {"reason", "x"}}));
-  NuvariHttpRequest r(kSecret);
-  r.setObject("plist", "rt");
-  EXPECT_EQ(r.sendRequest(url()), Value(Map{{"status", "error"}, {"reason", "x"}}));
-}
-
-TEST_F(RequestExchangeTest, AnswerDecodingByRequestedType) {
+TEST_F(RequestAnswerBytesTest, BrokenAnswersDecodeByRequestedType) {
   struct Case {
     const char* rt;
     std::string answer;
     std::optional<Value> expected;
   };
   const Case cases[] = {
-      {"json", R"({"status":"ok","n":[1,2]})", Value(Map{{"status", "ok"}, {"n", List{1, 2}}})},
-      {"json", "not json at all", Value(Map{})},
       {"json", "{\"a\":\"\xff\"}", Value(Map{})},
-      {"plist", "not a property list", std::nullopt},
+      {"json", "", Value(Map{})},
       {"plist", std::string("bplist00\xff\xff\x00", 11), std::nullopt},
       {"plist", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rt) + ": " + c.answer);
-    answer_ = c.answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answer_ = c.answer;
+      headers_ = {};
+    }
     NuvariHttpRequest r(kSecret);
     r.setObject(c.rt, "rt");
-    EXPECT_EQ(r.sendRequest(url()), c.expected);
-  }
-}
-
-TEST_F(RequestExchangeTest, TransportFailureGivesAbsent) {
-  NuvariHttpRequest r(kSecret);
-  r.setObject("plist", "rt");
-  EXPECT_FALSE(r.sendRequest("http://198.51.100.7/api/v1/event"));   // refused: plain http elsewhere
-  EXPECT_FALSE(r.sendRequest("http://127.0.0.1:1/api/v1/event"));  // nothing listens
-}
-
-TEST_F(RequestExchangeTest, AsyncSendsCallTheHandlerOnceWithTheAnswer) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<platform::HttpResult> results;
-  auto handler = [&](platform::HttpResult res) {
-    std::lock_guard<std::mutex> lock(m);
-    results.push_back(std::move(res));
-    cv.notify_all();
-  };
-  auto waitFor = [&](size_t n) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return results.size() >= n; });
-  };
-
-  NuvariHttpRequest r(kSecret);
-  r.setObject("cfg", "n");
-  r.setObject("{}", "extra");
-  r.sendAsyncRequest(url(), handler);
-  ASSERT_TRUE(waitFor(1));
-  {
+    EXPECT_EQ(r.sendRequest(server_.url("/api/v1/event")), c.expected);
     std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_TRUE(signatureOk_);
-    ASSERT_TRUE(payload_);
-    EXPECT_EQ(payload_->dump(), R"({"extra":"{}"})");
+    EXPECT_EQ(headers_, (std::pair<std::string, std::string>{"application/json", "gzip"}));
   }
-  // The raw (decoded) answer bytes reach the handler.
-  ASSERT_TRUE(results[0].ok()) << results[0].error;
-  EXPECT_EQ(platform::decodePropertyList(results[0].response->body), Value(Map{{"status", "ok"}, {"count", 3}}));
-
-  // With a body map: the URL goes out unchanged and the body is its JSON.
-  NuvariHttpRequest::sendAsyncRequest(url() + "?a=1&h=given", Map{{"k", "v"}, {"n", 2}}, handler);
-  ASSERT_TRUE(waitFor(2));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_EQ(target_, "/api/v1/event?a=1&h=given");
-    EXPECT_EQ(rawBody_, R"({"k":"v","n":2})");
-    EXPECT_TRUE(headersOk_);
-  }
-  EXPECT_TRUE(results[1].ok());
-
-  // A body that is no JSON makes no request, but the handler still hears.
-  NuvariHttpRequest::sendAsyncRequest(url(), Map{{"d", Value::other("date")}}, handler);
-  ASSERT_TRUE(waitFor(3));
-  EXPECT_FALSE(results[2].ok());
-  EXPECT_FALSE(results[2].error.empty());
-  std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(requests_, 2);
 }
 
 }  // namespace
