@@ -38,10 +38,10 @@ case "${1:-}" in
     build release --target nuvari-host nuvari-service
     data=$(mktemp -d)
     trap 'rm -rf "$data"' EXIT
-    echo "== first launch ==" >&2
-    ./build/release/host/nuvari-host --data-dir "$data" --time-scale 100 examples/first-launch.scenario
-    echo "== relaunch of the same install, 20 seconds later ==" >&2
-    ./build/release/host/nuvari-host --data-dir "$data" --time-scale 100 --clock-advance 20 examples/relaunch.scenario
+    # First launch, events, revenue, background and foreground, a kill and a
+    # relaunch 20 seconds later; the embedded stand-in service then reports
+    # what it received and answered.
+    ./build/release/host/nuvari-host --data-dir "$data" --time-scale 20 examples/first-launch.scenario
     ;;
   test)
     install_missing
