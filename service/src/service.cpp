@@ -139,6 +139,9 @@ bool MeasurementService::bind(std::string* error) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listenFd_ = sock;
   });
+  // Answers are small writes; without this, delayed ACKs add ~40 ms to each
+  // exchange on a kept-alive connection.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(options_.maxBodyBytes);
   server_->set_keep_alive_timeout(2);
   server_->set_read_timeout(5, 0);
