@@ -121,19 +121,7 @@ std::unique_ptr<NuvariHttpRequest> ZPBatchEvent::buildRequest() const {
 }
 
 int32_t ZPBatchEvent::send() {
-  int32_t outcome = kSendRetry;
-  try {
-    if (passIdentityGate()) {
-      if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
-        std::optional<Value> answer = sendGuarded(*request, batchEndpointUrl());
-        if (answer) outcome = statusOk(*answer) ? kSendAccepted : kSendRefused;
-      }
-    }
-  } catch (...) {
-    outcome = kSendRetry;
-  }
-  setSent(outcome);
-  return outcome;
+  return sendJudgedByStatus([this] { return buildRequest(); }, batchEndpointUrl());
 }
 
 bool ZPBatchEvent::writeToDatabase(ZPDB&) { return true; }

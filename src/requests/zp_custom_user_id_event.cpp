@@ -38,30 +38,10 @@ std::unique_ptr<NuvariHttpRequest> ZPCustomUserIdEvent::buildRequest() const {
 }
 
 int32_t ZPCustomUserIdEvent::send() {
-  int32_t outcome = kSendRetry;
-  try {
-    if (passIdentityGate()) {
-      if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
-        std::optional<Value> answer = sendGuarded(*request, endpointUrl());
-        if (answer) outcome = statusOk(*answer) ? kSendAccepted : kSendRefused;
-      }
-    }
-  } catch (...) {
-    outcome = kSendRetry;
-  }
-  setSent(outcome);
-  return outcome;
+  return sendJudgedByStatus([this] { return buildRequest(); }, endpointUrl());
 }
 
-bool ZPCustomUserIdEvent::writeToDatabase(ZPDB& db) {
-  int64_t newRow = rowId();
-  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
-  const bool ok = ZPEvent::insertEventRow(db, "", "CustomUserIdEvent", "{}", 0,
-                                          platform::current().clock->now(), 0, payloadText,
-                                          eventIndex(), newRow);
-  setRowId(newRow);
-  return ok;
-}
+bool ZPCustomUserIdEvent::writeToDatabase(ZPDB& db) { return ZPEvent::insertMarkerRow(db, *this, "CustomUserIdEvent"); }
 
 bool ZPCustomUserIdEvent::deleteFromDatabase(ZPDB& db) { return ZPEvent::deleteEventRow(db, rowId()); }
 

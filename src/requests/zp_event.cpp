@@ -1,5 +1,7 @@
 #include "requests/zp_event.h"
 
+#include "platform/platform.h"
+
 #include "config/feature_flags_manager.h"
 #include "identity/device_facts.h"
 #include "identity/zp_id.h"
@@ -131,6 +133,16 @@ int32_t ZPEvent::send() {
   }
   setSent(outcome);
   return outcome;
+}
+
+bool ZPEvent::insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name) {
+  int64_t newRow = record.rowId();
+  const std::string payloadText =
+      ZpUtils::dictionaryToJsonString(record.payload() ? &*record.payload() : nullptr);
+  const bool ok = insertEventRow(db, "", name, "{}", 0, platform::current().clock->now(), 0, payloadText,
+                                 record.eventIndex(), newRow);
+  record.setRowId(newRow);
+  return ok;
 }
 
 bool ZPEvent::insertEventRow(ZPDB& db, const std::string& sid, const std::string& name,

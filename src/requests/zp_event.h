@@ -61,6 +61,11 @@ class ZPEvent : public ZPSAPI {
                              int64_t& rowIdOut);
   // "DELETE FROM events WHERE serial = ?"; true when it completed.
   static bool deleteEventRow(ZPDB& db, int64_t rowId);
+  // Stores `record` as a row of the events table that names it only: empty
+  // session id, arguments "{}", delta and sequence 0, written now, with its
+  // payload and event index. Used by the consent and custom-user-id records;
+  // sets the record's row id and returns whether the row was stored.
+  static bool insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name);
 
  private:
   double delta_ = 0;

@@ -35,29 +35,10 @@ std::unique_ptr<NuvariHttpRequest> ZPGDPREvent::buildRequest() const {
 }
 
 int32_t ZPGDPREvent::send() {
-  int32_t outcome = kSendRetry;
-  try {
-    if (passIdentityGate()) {
-      if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
-        std::optional<Value> answer = sendGuarded(*request, endpointUrl());
-        if (answer) outcome = statusOk(*answer) ? kSendAccepted : kSendRefused;
-      }
-    }
-  } catch (...) {
-    outcome = kSendRetry;
-  }
-  setSent(outcome);
-  return outcome;
+  return sendJudgedByStatus([this] { return buildRequest(); }, endpointUrl());
 }
 
-bool ZPGDPREvent::writeToDatabase(ZPDB& db) {
-  int64_t newRow = rowId();
-  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
-  const bool ok = ZPEvent::insertEventRow(db, "", "GDPREvent", "{}", 0, platform::current().clock->now(),
-                                          0, payloadText, eventIndex(), newRow);
-  setRowId(newRow);
-  return ok;
-}
+bool ZPGDPREvent::writeToDatabase(ZPDB& db) { return ZPEvent::insertMarkerRow(db, *this, "GDPREvent"); }
 
 bool ZPGDPREvent::deleteFromDatabase(ZPDB& db) { return ZPEvent::deleteEventRow(db, rowId()); }
 

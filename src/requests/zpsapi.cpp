@@ -107,6 +107,23 @@ std::optional<Value> ZPSAPI::sendGuarded(NuvariHttpRequest& request, const std::
   }
 }
 
+int32_t ZPSAPI::sendJudgedByStatus(const std::function<std::unique_ptr<NuvariHttpRequest>()>& build,
+                                   const std::string& url) {
+  int32_t outcome = kSendRetry;
+  try {
+    if (passIdentityGate()) {
+      if (std::unique_ptr<NuvariHttpRequest> request = build()) {
+        std::optional<Value> answer = sendGuarded(*request, url);
+        if (answer) outcome = statusOk(*answer) ? kSendAccepted : kSendRefused;
+      }
+    }
+  } catch (...) {
+    outcome = kSendRetry;
+  }
+  setSent(outcome);
+  return outcome;
+}
+
 bool ZPSAPI::statusOk(const Value& answer) {
   const Value* status = answer.get("status");
   return status && status->string() && *status->string() == "ok";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,11 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   static std::optional<Value> sendGuarded(NuvariHttpRequest& request, const std::string& url);
   // true when `answer` is a map whose "status" is "ok".
   static bool statusOk(const Value& answer);
+  // The send of records whose answer counts only by its "status": the
+  // identity gate, then the request `build` makes, sent to `url`. Stores the
+  // outcome in `sent` and returns it; never throws.
+  int32_t sendJudgedByStatus(const std::function<std::unique_ptr<NuvariHttpRequest>()>& build,
+                             const std::string& url);
 
  private:
   std::string key_;
