@@ -1,10 +1,9 @@
 #include "requests/zp_event.h"
 
-#include "platform/platform.h"
-
 #include "config/feature_flags_manager.h"
 #include "identity/device_facts.h"
 #include "identity/zp_id.h"
+#include "platform/platform.h"
 #include "requests/api_prefix.h"
 #include "requests/nuvari_http_request.h"
 #include "skan/skan_manager.h"
