@@ -141,6 +141,9 @@ void ZPEventThread::appendBuffered(Item item) {
 }
 
 void ZPEventThread::moveBufferedToReady() {
+  // Spilled events count as buffered: they follow into the ready list as
+  // they are read back.
+  if (spilled_.load()) flushSpilled_ = true;
   MutexLock lock(listsMutex_);
   for (auto& item : buffered_) ready_.push_back(std::move(item));
   buffered_.clear();
@@ -311,16 +314,28 @@ void ZPEventThread::spill(const Item& item) {
   spilled_.store(true);
 }
 
-void ZPEventThread::maybeReload() {
-  if (!spilled_.load()) return;
+bool ZPEventThread::maybeReload() {
+  // Any wake asked for by the API thread has been served by this call.
+  wakeQueued_.store(false);
+  if (!spilled_.load()) {
+    flushSpilled_ = false;
+    return false;
+  }
   const size_t cap = options_.memoryCap;
   const size_t inMemory = heldRecords();
-  const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
-  const size_t buffered = bufferedCount();
-  if (inMemory >= cap || buffered >= maxBuffer) return;
-  const size_t room = std::min(cap - inMemory, maxBuffer - buffered);
+  if (inMemory >= cap) return false;
+  size_t room = cap - inMemory;
+  size_t chunk = std::max<size_t>(1, cap / 4);
+  if (!flushSpilled_) {
+    // Read back into the buffer, within its limit.
+    const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
+    const size_t buffered = bufferedCount();
+    if (buffered >= maxBuffer) return false;
+    room = std::min(room, maxBuffer - buffered);
+    chunk = std::max<size_t>(1, std::min(cap, maxBuffer) / 4);
+  }
   // Read back in chunks, not one row at a time, unless memory is empty.
-  if (room < std::max<size_t>(1, std::min(cap, maxBuffer) / 4) && inMemory > 0) return;
+  if (room < chunk && inMemory > 0) return false;
 
   HandOverLedger& ledger = apiThread_->ledger();
   ledger.beginReload();
@@ -340,12 +355,21 @@ void ZPEventThread::maybeReload() {
   for (const Item& item : prefetch_) {
     if (int64_t r = eventRowOf(item.get())) skip.insert(r);
   }
-  for (auto& row : rows) {
-    if (!skip.count(row->rowId())) appendBuffered(std::move(row));
+  bool addedToReady = false;
+  {
+    MutexLock lock(listsMutex_);
+    for (auto& row : rows) {
+      if (skip.count(row->rowId())) continue;
+      (flushSpilled_ ? ready_ : buffered_).push_back(std::move(row));
+      addedToReady = addedToReady || flushSpilled_;
+    }
   }
   if (!serials.empty()) reloadFrom_ = serials.back() + 1;
-  if (rows.size() < room) spilled_.store(false);
-  wakeQueued_.store(false);
+  if (rows.size() < room) {
+    spilled_.store(false);
+    flushSpilled_ = false;
+  }
+  return addedToReady;
 }
 
 void ZPEventThread::noteRoomFreed() {
@@ -480,7 +504,9 @@ int ZPEventThread::recoverEvents() {
 }
 
 int ZPEventThread::waitForEvents() {
-  maybeReload();
+  // Events read back after a flush already had their send time: they go
+  // now rather than wait for the next batch deadline.
+  if (maybeReload()) return 2;
   SessionContext& context = SessionContext::shared();
   Item item;
   if (failedLastSend() || now() < heartbeatTimestamp_.load()) {
@@ -553,7 +579,7 @@ int ZPEventThread::sendEvents() {
 }
 
 int ZPEventThread::waitForResponse() {
-  maybeReload();
+  if (maybeReload()) return 2;
   if (now() - heartbeatTimestamp_.load() >= 0) return 1;
   Item item = nextEvent(currentTimeout());
   if (item) {

@@ -156,8 +156,9 @@ class ZPEventThread {
 
   bool spillable(const Item& item) const;
   void spill(const Item& item);
-  // Reads spilled events back when there is room.
-  void maybeReload();
+  // Reads spilled events back when there is room; true when they went to
+  // the ready list (they were spilled before a flush).
+  bool maybeReload();
 
   void handOver(const Item& item);
   Item makeHeartbeat(const ZPSession& session) const;
@@ -199,6 +200,9 @@ class ZPEventThread {
   // memory. Event thread only (spilled_ also read by the API thread).
   std::atomic<bool> spilled_{false};
   int64_t reloadFrom_ = 0;
+  // Set when the buffer was flushed while events were spilled: those read
+  // back go to the ready list, not the buffer.
+  bool flushSpilled_ = false;
   std::atomic<bool> wakeQueued_{false};
 
   std::atomic<bool> stopping_{false};

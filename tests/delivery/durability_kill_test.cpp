@@ -1,0 +1,155 @@
+// Durability: a stand-in app reports events and is killed with SIGKILL at
+// random moments (while sending, during retry pauses after failed
+// exchanges, in the middle of batching); a last launch delivers what the
+// earlier ones left. Every event whose report returned before its kill must
+// arrive, except at most the last few of each run that were not yet
+// committed; the test reports how many were lost that way and how many
+// arrived twice.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+
+#include "nuvari_service/client.h"
+#include "support/sandbox.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Shared {
+  std::atomic<int64_t> reported;
+  std::atomic<int64_t> durable;
+  std::atomic<int64_t> finished;
+};
+
+class ChildRun {
+ public:
+  ChildRun(const std::string& root, const service::ServiceProcess& svc, int64_t first, int64_t count, bool batched,
+           const std::string& sharedFile) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string firstText = std::to_string(first), countText = std::to_string(count);
+      execl(NUVARI_ENGINE_CHILD, NUVARI_ENGINE_CHILD, root.c_str(), svc.mainBase().c_str(),
+            svc.alternateBase().c_str(), firstText.c_str(), countText.c_str(), batched ? "1" : "0",
+            sharedFile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+  // Exit status, or -1 when it did not end within `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(DurabilityKill, EventsReportedBeforeAKillArriveAfterTheRelaunch) {
+  service::ServiceSettings settings;
+  settings.accounts = {{"kill-key", "kill-secret"}};
+#ifdef NUVARI_SERVICE_BINARY
+  settings.binary = NUVARI_SERVICE_BINARY;
+#endif
+  service::ServiceProcess svc(settings);
+  ASSERT_TRUE(svc.running()) << svc.error();
+  const std::string root = makeTempDir("nuvari-kill");
+  const std::string sharedFile = root + "/shared";
+  {
+    const int fd = open(sharedFile.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+  }
+  const int fd = open(sharedFile.c_str(), O_RDWR);
+  auto* shared = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+
+  std::mt19937 random(20261218);
+  struct Run {
+    int64_t first, reported;
+  };
+  std::vector<Run> runs;
+  int64_t next = 0;
+  constexpr int kTrials = 12;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int kind = trial % 3;  // 0 sending, 1 retry pauses, 2 batching
+    if (kind == 1) {
+      ASSERT_TRUE(svc.script(json::array({{{"endpoint", "event"}, {"http_status", 500}, {"action", "garbage"}, {"times", 3}},
+                                          {{"endpoint", "event"}, {"action", "drop"}, {"times", 2}}})));
+    }
+    shared->reported.store(0);
+    ChildRun child(root, svc, next, 20000, kind == 2, sharedFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(80, 400)(random)));
+    child.kill();
+    child.wait(std::chrono::seconds(5));
+    const int64_t reported = shared->reported.load();
+    runs.push_back({next, reported});
+    // One ordinal left out: its report may have returned unseen.
+    next += reported + 1;
+  }
+  // Failures scripted for a killed run may still be pending: the last run
+  // meets them and retries, as an app after a relaunch would.
+
+  shared->finished.store(0);
+  // The last run batches, so that the thousands left over go out quickly.
+  ChildRun last(root, svc, next, 0, true, sharedFile);
+  ASSERT_EQ(last.wait(std::chrono::seconds(60)), 0);
+  ASSERT_EQ(shared->finished.load(), 1);
+
+  std::map<int64_t, int> arrivals;
+  for (const json& e : svc.events("kill_probe")) {
+    const json& args = e["arguments"];
+    if (args.is_object() && args.contains("n")) ++arrivals[args["n"].get<int64_t>()];
+  }
+  int64_t lostTail = 0, worstTail = 0, reportedTotal = 0, twice = 0;
+  for (const Run& run : runs) {
+    reportedTotal += run.reported;
+    // What is missing of a run must be its last reports only.
+    int64_t missing = 0;
+    bool gapSeen = false;
+    for (int64_t n = run.first; n < run.first + run.reported; ++n) {
+      if (!arrivals.count(n)) {
+        ++missing;
+        gapSeen = true;
+      } else {
+        EXPECT_FALSE(gapSeen) << "event " << n << " arrived after a lost one of its run";
+      }
+    }
+    lostTail += missing;
+    worstTail = std::max(worstTail, missing);
+  }
+  for (const auto& [n, count] : arrivals) twice += count > 1 ? 1 : 0;
+  std::cout << "[ FIGURES  ] runs=" << runs.size() << " reported=" << reportedTotal << " lost_uncommitted=" << lostTail
+            << " worst_run_tail=" << worstTail << " arrived_twice=" << twice << "\n";
+  EXPECT_GT(reportedTotal, 0);
+  // Reports arrive at about 10 per millisecond; a kill may catch one group
+  // commit in flight (at most 512 records) plus what waited behind it.
+  EXPECT_LE(worstTail, 1024);
+  munmap(shared, sizeof(Shared));
+  close(fd);
+  removeTree(root);
+}
+
+}  // namespace
+}  // namespace nuvari::testing
