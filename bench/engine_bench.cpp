@@ -4,6 +4,7 @@
 // 100,000 records queued while the service is down. Run the memory figure
 // alone (--benchmark_filter=PeakMemory) so that nothing else raised the peak.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -208,15 +209,6 @@ void BM_EndToEnd(benchmark::State& state) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     const service::EventIndexSummary summary = svc.eventIndexSummary();
-    if (std::getenv("ENGINE_TRACE")) {
-      double prev = 0;
-      for (const auto& r : svc.requests("event")) {
-        const double t = r["time"].get<double>();
-        std::fprintf(stderr, "%.3f ", prev ? t - prev : 0.0);
-        prev = t;
-      }
-      std::fprintf(stderr, "\n");
-    }
     state.counters["records_per_s"] = count / s;
     state.counters["arrived"] = static_cast<double>(summary.events);
     state.counters["requests"] = static_cast<double>(summary.requests);
@@ -234,6 +226,66 @@ void BM_EndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_EndToEnd)->Args({0, 2000})->Args({1, 20000})->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
+
+// Worst time from a report call returning to its row being committed, with
+// reports arriving steadily at about 20,000 per second for two seconds. A
+// second, read-only connection watches the highest committed row.
+void BM_DurabilityLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    App app;
+    setApiBaseUrls("http://127.0.0.1:9/api/v1/", "http://127.0.0.1:9/api/v1/");
+    Queue& queue = *SessionContext::shared().eventQueue();
+    app.start();
+    report(queue, -1);  // opens the database file
+    waitFor([&] { return ZPDB::shared().countEvents() == 1; }, std::chrono::seconds(10));
+    sqlite3* watcher = nullptr;
+    if (sqlite3_open_v2(ZPDB::shared().filePath(NUVARI_DATABASE_PREFIX).c_str(), &watcher, SQLITE_OPEN_READONLY,
+                        nullptr) != SQLITE_OK) {
+      state.SkipWithError("cannot open the database to watch it");
+      return;
+    }
+    constexpr int kCount = 40000;
+    std::vector<std::chrono::steady_clock::time_point> returned(kCount), durable(kCount);
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(watcher, "SELECT max(serial) FROM events", -1, &st, nullptr);
+      int64_t seen = 1;  // row 1 is the opening report
+      while (!done.load() && seen < kCount + 1) {
+        int64_t top = seen;
+        if (sqlite3_step(st) == SQLITE_ROW) top = sqlite3_column_int64(st, 0);
+        sqlite3_reset(st);
+        const auto t = std::chrono::steady_clock::now();
+        for (int64_t r = seen + 1; r <= top && r <= kCount + 1; ++r) durable[r - 2] = t;
+        seen = std::max(seen, top);
+      }
+      sqlite3_finalize(st);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCount; ++i) {
+      // Steady arrival: report i is due at start + i * 50 us.
+      const auto due = start + std::chrono::microseconds(50 * i);
+      while (std::chrono::steady_clock::now() < due) {
+      }
+      report(queue, i);
+      returned[i] = std::chrono::steady_clock::now();
+    }
+    waitFor([&] { return ZPDB::shared().countEvents() >= kCount + 1; }, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done.store(true);
+    watch.join();
+    sqlite3_close(watcher);
+    std::vector<double> ms;
+    for (int i = 0; i < kCount; ++i) {
+      ms.push_back(std::chrono::duration<double, std::milli>(durable[i] - returned[i]).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["worst_ms"] = ms.back();
+  }
+}
+BENCHMARK(BM_DurabilityLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Peak memory while 100,000 records are reported with the service down;
 // the resident size is sampled every 25,000 records to show it is flat.
