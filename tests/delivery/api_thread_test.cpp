@@ -93,7 +93,8 @@ TEST_F(DeliveryThreads, WhileASessionWaitsForDeviceKeysArrivalsAreStillStored) {
   ASSERT_TRUE(pumpUntil([&] { return engine.apiThread().failedLastPull(); }, 0.5));
   auto session = makeSession();
   eventQueue().push(session);
-  ASSERT_TRUE(pumpUntil([&] { return session->rowId() > 0; }, 0.01));
+  // Records belong to the engine once pushed: watch the database instead.
+  ASSERT_TRUE(pumpUntil([&] { return db().sessions().size() == 1; }, 0.01));
   const double pauseStart = clock().now();
   // The session's pause has begun: events keep arriving and are stored
   // although the frozen clock barely moves.
@@ -101,7 +102,6 @@ TEST_F(DeliveryThreads, WhileASessionWaitsForDeviceKeysArrivalsAreStillStored) {
   for (int i = 0; i < 50; ++i) events.push_back(push("during_pause"));
   ASSERT_TRUE(waitUntil([&] { return db().countEvents() == 50; }));
   EXPECT_LT(clock().now() - pauseStart, 15);
-  for (auto& e : events) EXPECT_GT(e->rowId(), 0);
   EXPECT_EQ(engine.retryInterval(), 15.0);
   // After the pause the session is queued again and the next pause is 30 s.
   ASSERT_TRUE(pumpUntil([&] { return engine.retryInterval() == 30.0; }, 0.5));
