@@ -1,6 +1,7 @@
 // nuvari-service: the stand-in measurement service as a program. Parses the
 // command line, binds, prints the "listening" line, serves until SIGTERM or
 // SIGINT. The main thread serves; one thread waits for the stop signals.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -81,6 +82,10 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every gzip-encoded answer allocates a deflate state of a few hundred KB.
+  // Served from the heap instead of fresh mappings, it costs no page faults.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

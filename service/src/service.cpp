@@ -144,6 +144,8 @@ bool MeasurementService::bind(std::string* error) {
   server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(options_.maxBodyBytes);
   server_->set_keep_alive_timeout(2);
+  // Clients keep one connection for many requests, as the library does.
+  server_->set_keep_alive_max_count(1000000);
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
   installRoutes();
