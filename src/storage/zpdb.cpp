@@ -91,6 +91,9 @@ int openAndCheck(const std::string& path, sqlite3** out) {
   // database (or whose header or schema is damaged) is found here.
   rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // Rows are written once and read back rarely: a small page cache keeps the
+  // library's memory flat while a large backlog waits in the file.
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }

@@ -307,6 +307,8 @@ class Db {
     if (!memory) {
       rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+      // Hot keys live in the store's own cache; SQLite's page cache can stay small.
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return rc;
       // A torn or damaged file is caught here rather than by some later read.
       sqlite3_stmt* check = nullptr;
