@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#ifdef NUVARI_SERVICE_BINARY
+#include "nuvari_service/client.h"
+#endif
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
+#include "requests/api_prefix.h"
 #include "requests/nuvari_http_request.h"
 #include "storage/zp_utils_prefs.h"
 #include "util/zp_utils_values.h"
@@ -97,5 +101,32 @@ void BM_SignBodyAndQueryOnly(benchmark::State& state) {
 BENCHMARK(BM_SignBodyAndQueryOnly);
 
 }  // namespace
+
+#ifdef NUVARI_SERVICE_BINARY
+// One signed event exchange with the stand-in service over a kept-alive
+// loopback connection: build, sign, send, decode the property-list answer.
+void BM_SignedExchangeWithService(benchmark::State& state) {
+  installPlatform();
+  nuvari::service::ServiceSettings settings;
+  settings.accounts = {{"sdk-key-1234567890", "s3cr3t"}};
+  settings.binary = NUVARI_SERVICE_BINARY;
+  nuvari::service::ServiceProcess svc(settings);
+  if (!svc.running()) {
+    state.SkipWithError("service did not start");
+    return;
+  }
+  nuvari::setApiBaseUrls(svc.mainBase(), svc.alternateBase());
+  const std::string url = svc.alternateBase() + "event";
+  int64_t failures = 0;
+  for (auto _ : state) {
+    NuvariHttpRequest r("s3cr3t");
+    fillEventRequest(r);
+    std::optional<nuvari::Value> answer = r.sendRequest(url);
+    if (!answer) ++failures;
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_SignedExchangeWithService)->Unit(benchmark::kMicrosecond);
+#endif
 
 BENCHMARK_MAIN();

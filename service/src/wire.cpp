@@ -57,8 +57,17 @@ std::optional<std::string> inflateWith(std::string_view bytes, size_t maxOutput,
 }
 
 std::string deflateWith(std::string_view bytes, int windowBits) {
+  // A window no larger than the input (and a small hash table) keeps the
+  // compressor state of a typical few-hundred-byte answer to a few KB instead
+  // of ~300 KB that would be allocated and cleared for every answer; any
+  // inflater reads the result.
+  const int format = windowBits > 15 ? 16 : 0;
+  int bits = 9;
+  while (bits < 15 && (size_t{1} << bits) < bytes.size()) ++bits;
+  const int memLevel = bits < 12 ? 2 : 8;
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, bits + format, memLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return {};
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
