@@ -15,6 +15,7 @@
 #include "requests/api_prefix.h"
 #include "requests/nuvari_http_request.h"
 #include "skan/skan_manager.h"
+#include "skan/skan_parameters.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "util/json.h"
@@ -51,30 +52,6 @@ void addJsonOfPayloadEntry(NuvariHttpRequest& request, const Map& payload, const
   if (entry == nullptr || !entry->isMap()) return;
   if (skipEmpty && entry->map()->empty()) return;
   request.setObject(ZpUtils::dictionaryToJsonString(entry->map()), name);
-}
-
-// Conversion-value parameters; all absent while conversion values are off.
-void addSkanParameters(NuvariHttpRequest& request, const Map& payload) {
-  request.setObject(ZpUtils::boolToString(SkanManager::isSkanEnabled()), "skan_skadnetwork_enabled");
-  if (!SkanManager::isSkanEnabled() || !ZpUtils::isPlatformVersionAtLeast(14)) return;
-  request.setObject(SkanManager::getSkanMode(), "skan_conversion_value_mode");
-  request.setObject(std::to_string(SkanManager::getFirstSkanCallTimestamp()),
-                    "skan_first_call_to_skadnetwork_timestamp");
-  request.setObject(std::to_string(SkanManager::getLastSkanCallTimestamp()),
-                    "skan_last_call_to_skadnetwork_timestamp");
-  request.setObject(std::to_string(SkanManager::getSkanCounter()), "skan_update_counter");
-  request.setObject(ZpUtils::boolToString(SkanManager::hasSKAdNetwork()), "skan_has_framework");
-  Map values = SkanManager::getSkanConversionValues();
-  if (!values.empty()) request.setObjects(values);
-  if (std::optional<int64_t> value = SkanManager::getConversionValue()) {
-    request.setObject(std::to_string(*value), "skan_current_conversion_value");
-  }
-  addJsonOfPayloadEntry(request, payload, "skan_total_revenue_by_currency", false);
-  addJsonOfPayloadEntry(request, payload, "skan_total_admon_revenue_by_currency", false);
-  for (const char* name : {"p0_total_iap_revenue", "p1_total_iap_revenue", "p2_total_iap_revenue",
-                           "p0_total_admon_revenue", "p1_total_admon_revenue", "p2_total_admon_revenue"}) {
-    addJsonOfPayloadEntry(request, payload, name, true);
-  }
 }
 
 // The record's deep link. Returns whether the link sent is a short link.
@@ -255,7 +232,7 @@ std::optional<Value> ZpID::startHelper(const SessionStartRecord& record, const s
   if (ZpUtils::isPlatformVersionAtLeast(14)) {
     request.setObject(std::to_string(ZpUtils::getTrackingAuthorizationValue()), "att_authorization_status");
   }
-  addSkanParameters(request, record.payload);
+  addSkanParameters(request, &record.payload);
   request.setObject(NuvariFeatureFlagsManager::getFeatureFlagsConfigVersion(), "config_version");
   request.setObjects(NuvariFeatureFlagsManager::getRequestParams());
   // Place for the start parameters of purchases (added by their own work).
