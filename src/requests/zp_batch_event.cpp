@@ -94,11 +94,7 @@ std::string ZPBatchEvent::batchEndpointUrl() { return alternateApiBaseUrl() + "e
 std::unique_ptr<NuvariHttpRequest> ZPBatchEvent::buildRequest() const {
   auto request = std::make_unique<NuvariHttpRequest>(secret());
   NuvariHttpRequest& r = *request;
-  r.setObject(key(), "a");
-  r.setObject(appVersion(), "av");
-  r.setObject(ZpUtils::applicationBundleId(), "i");
-  r.setObject(formatTwoDecimals(lag()), "lag");
-  r.setObject(name(), "n");
+  addRequestHeader(r, name());
   r.setObject(std::string("iOS"), "p");
   r.setObject(std::string("plist"), "rt");
   r.setObject(sessionId(), "s");

@@ -19,11 +19,7 @@ std::string ZPCustomUserIdEvent::endpointUrl() { return getNuvariApiPrefix() + "
 std::unique_ptr<NuvariHttpRequest> ZPCustomUserIdEvent::buildRequest() const {
   auto request = std::make_unique<NuvariHttpRequest>(secret());
   NuvariHttpRequest& r = *request;
-  r.setObject(key(), "a");
-  r.setObject(appVersion(), "av");
-  r.setObject(ZpUtils::applicationBundleId(), "i");
-  r.setObject(formatTwoDecimals(lag()), "lag");
-  r.setObject(ZpUtils::applicationName(), "n");
+  addRequestHeader(r, ZpUtils::applicationName());
   r.setObject(std::string("iOS"), "p");
   r.setObject(std::string("plist"), "rt");
   r.setObject(ZpUtils::sdkVersion(), "sdk");

@@ -45,11 +45,7 @@ std::string ZPEvent::endpointUrl() { return getNuvariApiPrefix() + "event"; }
 std::unique_ptr<NuvariHttpRequest> ZPEvent::buildRequest() const {
   auto request = std::make_unique<NuvariHttpRequest>(secret());
   NuvariHttpRequest& r = *request;
-  r.setObject(key(), "a");
-  r.setObject(appVersion(), "av");
-  r.setObject(ZpUtils::applicationBundleId(), "i");
-  r.setObject(formatTwoDecimals(lag()), "lag");
-  r.setObject(name_, "n");
+  addRequestHeader(r, name_);
   r.setObject(arguments_, "e");
   r.setObject(std::string("iOS"), "p");
   r.setObject(std::string("plist"), "rt");

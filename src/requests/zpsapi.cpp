@@ -107,6 +107,14 @@ std::optional<Value> ZPSAPI::sendGuarded(NuvariHttpRequest& request, const std::
   }
 }
 
+void ZPSAPI::addRequestHeader(NuvariHttpRequest& r, const std::string& name) const {
+  r.setObject(key(), "a");
+  r.setObject(appVersion(), "av");
+  r.setObject(ZpUtils::applicationBundleId(), "i");
+  r.setObject(formatTwoDecimals(lag()), "lag");
+  r.setObject(name, "n");
+}
+
 int32_t ZPSAPI::sendJudgedByStatus(const std::function<std::unique_ptr<NuvariHttpRequest>()>& build,
                                    const std::string& url) {
   int32_t outcome = kSendRetry;

@@ -134,6 +134,9 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   // The identity gate: true when the canonical device key is known for this
   // record's key and secret (may block on the resolve request).
   bool passIdentityGate() const;
+  // Stores the parameters every app-event request opens with: "a" (key),
+  // "av" (app version), "i" (bundle id), "lag" and "n" = `name`.
+  void addRequestHeader(NuvariHttpRequest& request, const std::string& name) const;
   // Stores "usesExtension" = "1" when the configuration asks for it.
   static void addUsesExtension(NuvariHttpRequest& request);
   // JSON text of payload[key] when the payload holds a map there.
