@@ -195,9 +195,10 @@ TEST_F(StoreTest, ManyKeysStayCorrectBeyondTheCacheBound) {
     auto p = provider();
     auto& s = p->standard();
     for (int i = 0; i < kKeys; ++i) s.set(numbered("key-", i), Value(i));
-    // However fast the writes come, at most about a thousand wait for the
-    // flusher: the rest are in the file already.
-    EXPECT_GE(rawCount(standardFile()), kKeys - 1000);
+    // However fast the writes come, at most a thousand wait for the flusher,
+    // plus the group it may be committing right now: the rest are in the
+    // file already.
+    EXPECT_GE(rawCount(standardFile()), kKeys - 2000);
     // Read back while most entries have been dropped from the cache.
     for (int i = 0; i < kKeys; i += 7) ASSERT_EQ(s.getInteger(numbered("key-", i)), i);
     for (int i = 0; i < kKeys; i += 2) s.remove(numbered("key-", i));
