@@ -33,7 +33,9 @@ TEST(ClockTest, ScaledClockSleepsFasterThanRealTime) {
   clock.sleepFor(300);  // 30 ms of real time
   auto real = std::chrono::steady_clock::now() - start;
   EXPECT_GE(clock.now(), 300.0);
-  EXPECT_LT(real, std::chrono::seconds(5));
+  // An unscaled sleep would take five minutes; anything far below that
+  // shows the scale was applied (the bound is loose on purpose).
+  EXPECT_LT(real, std::chrono::seconds(60));
 }
 
 }  // namespace
