@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "nuvari/config.h"
+
 namespace nuvari {
 
 class Queue;
@@ -33,6 +35,11 @@ class NuvariInternal {
   // (the first caller decides; the others return at once while it does).
   static void startOnce(const std::string& key, const std::string& secret);
   static void reStartSession(const std::string& key, const std::string& secret);
+  // The app was opened by `link` on the link path: hands the link and the
+  // handler to the link handling, marks the app as opened with a deep link
+  // and starts a new session whatever the session timeout says.
+  static void openWithDeepLink(const std::string& key, const std::string& secret, const std::string& link,
+                               const NuvariLinksHandler& handler, int64_t shortLinkResolveTimeout);
   static void resumePreviousSession(const std::string& key, const std::string& secret);
   // Runs the first-launch pasteboard check, then `done` (maybe later, on a
   // platform thread).

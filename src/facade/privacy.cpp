@@ -33,9 +33,7 @@ bool startNuvariLinks(const NuvariConfig& config) {
   }
   std::optional<std::string> url = config.openUrl();
   if (url && !url->empty() && !links.didAppOpenWithDeepLink()) {
-    links.setNuvariLink(*url, handler, timeout);
-    links.appOpenedWithDeepLink();
-    NuvariInternal::reStartSession(key, secret);
+    NuvariInternal::openWithDeepLink(key, secret, *url, handler, timeout);
     return true;
   }
   return Nuvari::startSession(key, secret, config.launchOptions().value_or(Map()), handler, timeout);

@@ -120,6 +120,14 @@ void NuvariInternal::startOnce(const std::string& key, const std::string& secret
   startNewSessionOrContinueSavedSession(key, secret, [] { state().startPending.store(false); });
 }
 
+void NuvariInternal::openWithDeepLink(const std::string& key, const std::string& secret, const std::string& link,
+                                      const NuvariLinksHandler& handler, int64_t shortLinkResolveTimeout) {
+  NuvariLinksUtils& links = NuvariLinksUtils::instance();
+  links.setNuvariLink(link, handler, shortLinkResolveTimeout);
+  links.appOpenedWithDeepLink();
+  reStartSession(key, secret);
+}
+
 void NuvariInternal::reStartSession(const std::string& key, const std::string& secret) {
   SessionContext& ctx = context();
   if (NuvariInternal::trackingStopped()) {
@@ -379,9 +387,7 @@ bool Nuvari::startSession(const std::string& key, const std::string& secret, con
   if (!launchOptions.empty()) {
     std::optional<std::string> link = getLinkFromLaunchOptions(launchOptions);
     if (link && !link->empty()) {
-      links.setNuvariLink(*link, handler, shortLinkResolveTimeout);
-      links.appOpenedWithDeepLink();
-      NuvariInternal::reStartSession(key, secret);
+      NuvariInternal::openWithDeepLink(key, secret, *link, handler, shortLinkResolveTimeout);
       return true;
     }
   }
@@ -398,9 +404,7 @@ bool Nuvari::startSession(const std::string& key, const std::string& secret, con
   if (links.didAppOpenWithDeepLink()) return false;
   std::optional<std::string> link = getLinkFromUserActivity(&activity);
   if (link && !link->empty()) {
-    links.setNuvariLink(*link, handler, shortLinkResolveTimeout);
-    links.appOpenedWithDeepLink();
-    NuvariInternal::reStartSession(key, secret);
+    NuvariInternal::openWithDeepLink(key, secret, *link, handler, shortLinkResolveTimeout);
     return true;
   }
   links.setNuvariLink(std::nullopt, handler, shortLinkResolveTimeout);
