@@ -145,7 +145,15 @@ TEST(DurabilityKill, EventsReportedBeforeAKillArriveAfterTheRelaunch) {
   EXPECT_GT(reportedTotal, 0);
   // Reports arrive at about 10 per millisecond; a kill may catch one group
   // commit in flight (at most 512 records) plus what waited behind it.
-  EXPECT_LE(worstTail, 1024);
+  // Under the sanitizers the event thread runs several times slower than the
+  // reporting loop, so more of the last reports are still waiting; what
+  // matters there too is that only a tail is missing (checked above).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kMaxTail = 8192;
+#else
+  constexpr int64_t kMaxTail = 1024;
+#endif
+  EXPECT_LE(worstTail, kMaxTail);
   munmap(shared, sizeof(Shared));
   close(fd);
   removeTree(root);
