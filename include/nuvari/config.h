@@ -43,6 +43,31 @@ struct NuvariLinkParams {
 // thread that started the library.
 using NuvariLinksHandler = std::function<void(const NuvariLinkParams&)>;
 
+// How much the library tells about what it is doing. Each level includes the
+// ones before it: Error (storage that cannot be opened, a request that can
+// never be sent), Warn (a report refused or dropped, a send retried), Info
+// (start, resolve and configuration outcomes, records sent and accepted),
+// Debug (every record stored, every send attempt).
+enum class NuvariLogLevel : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4 };
+
+// "off", "error", "warn", "info" or "debug".
+inline const char* nuvariLogLevelName(NuvariLogLevel level) {
+  switch (level) {
+    case NuvariLogLevel::Error: return "error";
+    case NuvariLogLevel::Warn: return "warn";
+    case NuvariLogLevel::Info: return "info";
+    case NuvariLogLevel::Debug: return "debug";
+    case NuvariLogLevel::Off: break;
+  }
+  return "off";
+}
+
+// The app's log handler: one call per line, in the order the library wrote
+// them, on the library's own log thread (never on an app thread or a delivery
+// thread). A line never holds the account secret or a request signature.
+// A handler that falls far behind loses lines (and is told how many).
+using NuvariLogHandler = std::function<void(NuvariLogLevel level, const std::string& message)>;
+
 // A property sent with every event. Immutable once made. A key or value
 // longer than NuvariGlobalProperty::kMaxLength characters (Unicode code
 // points) is cut to its first kMaxLength; a character is never split.
@@ -194,6 +219,15 @@ class NUVARI_EXPORT NuvariConfig {
   std::optional<std::string> appGroupName() const;
   void setAppGroupName(std::optional<std::string> name);
 
+  // Diagnostics: lines up to `logLevel` go to the log handler. Default Off:
+  // the library says nothing and a log call costs one atomic load. With a
+  // level and no handler, lines go to standard error as "nuvari: [info] ...".
+  // Changes to the configuration the library runs with take effect at once.
+  NuvariLogLevel logLevel() const { return logLevel_.load(); }
+  void setLogLevel(NuvariLogLevel level);
+  NuvariLogHandler logHandler() const;
+  void setLogHandler(NuvariLogHandler handler);
+
   // JSON text of the switches the remote configuration request reports:
   // {"skAdNetworkEnabled": "true"|"false", "manualSkanConversionManagement":
   // ..., "clipboardAttribution": ..., and
@@ -227,6 +261,8 @@ class NUVARI_EXPORT NuvariConfig {
   NdidHandler didSetNdidHandler_;
   NdidHandler ndidReceivedHandler_;
   std::optional<std::string> appGroupName_;
+  std::atomic<NuvariLogLevel> logLevel_{NuvariLogLevel::Off};
+  NuvariLogHandler logHandler_;
 };
 
 }  // namespace nuvari

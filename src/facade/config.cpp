@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/json.h"
+#include "util/log.h"
 
 namespace nuvari {
 
@@ -64,7 +65,10 @@ std::shared_ptr<NuvariConfig> NuvariConfig::create(std::string apiKey, std::stri
 std::string NuvariConfig::apikey() const { return copyUnder(mutex_, apikey_); }
 void NuvariConfig::setApikey(std::string key) { setUnder(mutex_, apikey_, std::move(key)); }
 std::string NuvariConfig::secret() const { return copyUnder(mutex_, secret_); }
-void NuvariConfig::setSecret(std::string secret) { setUnder(mutex_, secret_, std::move(secret)); }
+void NuvariConfig::setSecret(std::string secret) {
+  setUnder(mutex_, secret_, std::move(secret));
+  log::refresh(this);  // the log masks the secret the configuration has now
+}
 
 std::optional<Map> NuvariConfig::launchOptions() const { return copyUnder(mutex_, launchOptions_); }
 void NuvariConfig::setLaunchOptions(std::optional<Map> options) {
@@ -149,6 +153,17 @@ void NuvariConfig::setNdidReceivedHandler(NdidHandler handler) {
 std::optional<std::string> NuvariConfig::appGroupName() const { return copyUnder(mutex_, appGroupName_); }
 void NuvariConfig::setAppGroupName(std::optional<std::string> name) {
   setUnder(mutex_, appGroupName_, std::move(name));
+}
+
+void NuvariConfig::setLogLevel(NuvariLogLevel level) {
+  logLevel_.store(level);
+  log::refresh(this);
+}
+
+NuvariLogHandler NuvariConfig::logHandler() const { return copyUnder(mutex_, logHandler_); }
+void NuvariConfig::setLogHandler(NuvariLogHandler handler) {
+  setUnder(mutex_, logHandler_, std::move(handler));
+  log::refresh(this);
 }
 
 std::string NuvariConfig::toJsonString() const {

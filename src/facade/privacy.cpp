@@ -14,6 +14,7 @@
 #include "skan/skan_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace nuvari {
 
@@ -50,6 +51,7 @@ void pushConsent(const char* op) {
 bool Nuvari::start(std::shared_ptr<NuvariConfig> config) {
   NuvariInternal::ensureInitialized();
   if (!config) return false;
+  log::follow(config);
   ZpUtils::setNuvariConfig(config);
   if (std::vector<NuvariGlobalProperty> props = config->globalProperties(); !props.empty()) {
     ZpUtils::putConfigGlobalProperties(props);

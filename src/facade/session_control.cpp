@@ -24,6 +24,7 @@
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
 #include "store/zp_store.h"
+#include "util/log.h"
 #include "util/mutex.h"
 #include "util/zp_utils_values.h"
 
@@ -342,6 +343,7 @@ void NuvariInternal::resetForTesting() {
   ZpStore::resetForTesting();
   NuvariUserDefaultsManager::resetForTesting();
   ZpUtils::resetPrefsForTesting();
+  log::follow(nullptr);
 }
 
 // ---------------------------------------------------------------------------
