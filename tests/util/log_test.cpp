@@ -40,6 +40,15 @@ struct Captured {
 class LogTest : public ::testing::Test {
  protected:
   void TearDown() override { log::follow(nullptr); }
+
+  // A configuration at `level` whose lines go to `captured`, followed.
+  std::shared_ptr<NuvariConfig> followed(NuvariLogLevel level, Captured& captured, std::string secret = "secret") {
+    auto config = NuvariConfig::create("key", std::move(secret));
+    config->setLogHandler(captured.handler());
+    config->setLogLevel(level);
+    log::follow(config);
+    return config;
+  }
 };
 
 TEST_F(LogTest, OffByDefaultAndUntilFollowed) {
@@ -65,11 +74,8 @@ TEST_F(LogTest, OffByDefaultAndUntilFollowed) {
 }
 
 TEST_F(LogTest, LevelsFilterAndPartsJoin) {
-  auto config = NuvariConfig::create("key", "secret");
   Captured captured;
-  config->setLogHandler(captured.handler());
-  config->setLogLevel(NuvariLogLevel::Warn);
-  log::follow(config);
+  auto config = followed(NuvariLogLevel::Warn, captured);
   NUVARI_LOG(Error, "stored ", 3, " of ", 4u, " rows, pause ", 1.5, "s, batch ", true, ' ', std::string_view("v"));
   NUVARI_LOG(Warn, "refused");
   NUVARI_LOG(Info, "not shown");
@@ -81,11 +87,8 @@ TEST_F(LogTest, LevelsFilterAndPartsJoin) {
 }
 
 TEST_F(LogTest, HandlerRunsOnOneLibraryThreadInOrder) {
-  auto config = NuvariConfig::create("key", "secret");
   Captured captured;
-  config->setLogHandler(captured.handler());
-  config->setLogLevel(NuvariLogLevel::Info);
-  log::follow(config);
+  followed(NuvariLogLevel::Info, captured);
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([w] {
@@ -110,11 +113,8 @@ TEST_F(LogTest, HandlerRunsOnOneLibraryThreadInOrder) {
 }
 
 TEST_F(LogTest, SecretIsMaskedAlsoAfterItChanges) {
-  auto config = NuvariConfig::create("key", "s3cr3t-value");
   Captured captured;
-  config->setLogHandler(captured.handler());
-  config->setLogLevel(NuvariLogLevel::Debug);
-  log::follow(config);
+  auto config = followed(NuvariLogLevel::Debug, captured, "s3cr3t-value");
   NUVARI_LOG(Info, "a=s3cr3t-value&b=s3cr3t-values3cr3t-value");
   config->setSecret("other-secret");
   NUVARI_LOG(Info, "other-secret");
