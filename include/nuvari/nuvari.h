@@ -243,7 +243,25 @@ class NUVARI_EXPORT Nuvari {
   // timeout in effect.
   static int32_t setDeferredDeepLinkTimeout(int32_t seconds);
 
+  // Ad-network conversion values. Registers the app with the platform's
+  // ad-network attribution framework (once per install; nothing on a device
+  // without the framework) and switches conversion values on in the
+  // configuration. Start does this by itself while skAdNetworkEnabled is on.
   static void skanRegisterAppForAdNetworkAttribution();
+  // In manual mode (NuvariConfig::setManualSkanConversionManagement) the app
+  // sets the values itself: a fine value 0..63 and, on systems that have
+  // them (16.1 and later), a coarse value (0 low, 1 medium, 2 high) and a
+  // lock of the current attribution window. An update is dropped silently
+  // when a value is out of range, when (without a coarse value) the fine
+  // value is not above the current one, and once the install's attribution
+  // windows are over. The configuration's conversion-value callbacks hear
+  // every applied update, on a library queue. Returns false, and does
+  // nothing, when conversion values are off or the mode is not manual;
+  // true when the update was handed on (whether it passed or not). In the
+  // managed mode (the default) the service's answers set the values.
+  static bool skanUpdateConversionValue(int64_t value);
+  static void skanUpdateConversionValue(int64_t fineValue, int64_t coarseValue, bool lockWindow);
+  // The current conversion value; nullopt before the first one.
   static std::optional<int64_t> skanGetConversionValue();
 
   // ---------------------------------------------------------------------

@@ -207,7 +207,23 @@ void Nuvari::skanRegisterAppForAdNetworkAttribution() {
   if (std::shared_ptr<NuvariConfig> config = ZpUtils::getNuvariConfig()) config->setSkAdNetworkEnabled(true);
 }
 
-std::optional<int64_t> Nuvari::skanGetConversionValue() { return SkanManager::getConversionValue(); }
+bool Nuvari::skanUpdateConversionValue(int64_t value) {
+  NuvariInternal::ensureInitialized();
+  if (!SkanManager::isSkanEnabled() || !SkanManager::isManualManagement()) return false;
+  SkanManager::updateSkanValuesWith(Value(value), std::nullopt, false);
+  return true;
+}
+
+void Nuvari::skanUpdateConversionValue(int64_t fineValue, int64_t coarseValue, bool lockWindow) {
+  NuvariInternal::ensureInitialized();
+  if (!SkanManager::isSkanEnabled() || !SkanManager::isManualManagement()) return;
+  SkanManager::updateSkanValuesWith(Value(fineValue), Value(coarseValue), lockWindow);
+}
+
+std::optional<int64_t> Nuvari::skanGetConversionValue() {
+  NuvariInternal::ensureInitialized();
+  return SkanManager::getConversionValue();
+}
 
 // ---------------------------------------------------------------------------
 // Facts

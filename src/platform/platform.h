@@ -7,7 +7,9 @@
 
 #include <memory>
 
+#include "platform/ad_network.h"
 #include "platform/app_environment.h"
+#include "platform/background_tasks.h"
 #include "platform/clock.h"
 #include "platform/device_facts.h"
 #include "platform/dispatch.h"
@@ -28,6 +30,8 @@ struct Platform {
   std::unique_ptr<KeyValueStoreProvider> preferences;
   std::unique_ptr<Lifecycle> lifecycle;
   std::unique_ptr<Pasteboard> pasteboard;       // nullptr where there is none
+  std::unique_ptr<AdNetworkFramework> adNetwork;  // nullptr where there is none
+  std::unique_ptr<BackgroundTasks> backgroundTasks;
   std::unique_ptr<Dispatch> dispatch;           // built last, torn down first
 
   ~Platform();

@@ -74,7 +74,9 @@ TEST_F(StartTest, RequestCarriesSessionIdentityAndInstallFacts) {
   EXPECT_EQ(r.get("idfv"), kTestIdfv);
   EXPECT_EQ(r.get("is"), "true");
   EXPECT_EQ(r.get("config_version"), "0");
-  EXPECT_EQ(r.get("skan_skadnetwork_enabled"), "false");
+  // On by the configuration's default; the rest of the block needs a phone's
+  // system version.
+  EXPECT_EQ(r.get("skan_skadnetwork_enabled"), "true");
   EXPECT_TRUE(r.has("sdk"));
   EXPECT_TRUE(r.has("i"));
   EXPECT_TRUE(r.has("n"));

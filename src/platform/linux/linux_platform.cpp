@@ -155,6 +155,7 @@ std::unique_ptr<Platform> makeLinuxPlatform(const LinuxSettings& settings) {
 
   p->dispatch = std::make_unique<Dispatch>(*p->clock);
   p->lifecycle = std::make_unique<LifecycleHub>(p->dispatch->main());
+  p->backgroundTasks = std::make_unique<CountingBackgroundTasks>();
   return p;
 }
 

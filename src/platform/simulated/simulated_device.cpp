@@ -1,5 +1,6 @@
 #include "platform/simulated/simulated_device.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace nuvari::platform {
@@ -124,6 +125,81 @@ class SimulatedWebView final : public RuntimeObject, public std::enable_shared_f
   TaskQueue& main_;
 };
 
+// "major.minor[.patch]" at least major.minor; text that does not start with
+// a number counts as 0.
+bool versionAtLeast(const std::string& version, int major, int minor) {
+  int parts[2] = {0, 0};
+  size_t i = 0;
+  for (int k = 0; k < 2 && i <= version.size(); ++k) {
+    int v = 0;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9') {
+      v = std::min(v * 10 + (version[i] - '0'), 100000);
+      ++i;
+    }
+    parts[k] = v;
+    if (i >= version.size() || version[i] != '.') break;
+    ++i;
+  }
+  return parts[0] != major ? parts[0] > major : parts[1] >= minor;
+}
+
+class SimulatedAdNetwork final : public AdNetworkFramework {
+ public:
+  SimulatedAdNetwork(std::shared_ptr<SimulatedDevice> device, TaskQueue& completions)
+      : device_(std::move(device)), completions_(completions) {}
+
+  bool respondsTo(const std::string& selector) const override {
+    const std::string version = device_->settings().systemVersion;
+    if (selector == kRegisterAppForAdNetworkAttribution) return true;
+    if (selector == kUpdateConversionValue) return versionAtLeast(version, 14, 0);
+    if (selector == kUpdatePostbackConversionValue) return versionAtLeast(version, 15, 4);
+    if (selector == kUpdatePostbackConversionValueCoarse) return versionAtLeast(version, 16, 1);
+    return false;
+  }
+
+  std::optional<CoarseConversionValue> coarseConstant(const std::string& name) const override {
+    if (!versionAtLeast(device_->settings().systemVersion, 16, 1)) return std::nullopt;
+    if (name == "SKAdNetworkCoarseConversionValueLow") return CoarseConversionValue::Low;
+    if (name == "SKAdNetworkCoarseConversionValueMedium") return CoarseConversionValue::Medium;
+    if (name == "SKAdNetworkCoarseConversionValueHigh") return CoarseConversionValue::High;
+    return std::nullopt;
+  }
+
+  void registerAppForAdNetworkAttribution() override {
+    device_->recordAdNetworkCall({"registerAppForAdNetworkAttribution", std::nullopt, std::nullopt, std::nullopt,
+                                  respondsTo(kRegisterAppForAdNetworkAttribution)});
+  }
+
+  void updateConversionValue(int64_t fineValue) override {
+    device_->recordAdNetworkCall(
+        {"updateConversionValue", fineValue, std::nullopt, std::nullopt, respondsTo(kUpdateConversionValue)});
+  }
+
+  void updatePostbackConversionValue(int64_t fineValue, AdNetworkCompletion completion) override {
+    const bool available = respondsTo(kUpdatePostbackConversionValue);
+    complete(device_->recordAdNetworkCall(
+                 {"updatePostbackConversionValue", fineValue, std::nullopt, std::nullopt, available}),
+             available, std::move(completion));
+  }
+
+  void updatePostbackConversionValue(int64_t fineValue, CoarseConversionValue coarseValue, bool lockWindow,
+                                     AdNetworkCompletion completion) override {
+    const bool available = respondsTo(kUpdatePostbackConversionValueCoarse);
+    complete(device_->recordAdNetworkCall({"updatePostbackConversionValue", fineValue,
+                                           static_cast<int64_t>(coarseValue), lockWindow, available}),
+             available, std::move(completion));
+  }
+
+ private:
+  void complete(std::optional<int64_t> error, bool available, AdNetworkCompletion completion) {
+    if (!available || !completion) return;
+    completions_.async([completion = std::move(completion), error] { completion(error); });
+  }
+
+  std::shared_ptr<SimulatedDevice> device_;
+  TaskQueue& completions_;
+};
+
 class SimulatedRuntime final : public ObjectRuntime {
  public:
   SimulatedRuntime(std::shared_ptr<SimulatedDevice> device, TaskQueue& main)
@@ -222,6 +298,18 @@ bool applyDeviceSetting(SimulatedDeviceSettings& s, std::string_view key, std::s
     }
   } else if (key == "pasteboard") {
     s.pasteboardString = optionalText(value);
+  } else if (key == "ad_network") {
+    auto b = parseBool(value);
+    if (!b) return false;
+    s.hasAdNetwork = *b;
+  } else if (key == "skan_error") {
+    if (value == "none") {
+      s.skanErrorCode = std::nullopt;
+    } else if (auto v = parseInt(value)) {
+      s.skanErrorCode = *v;
+    } else {
+      return false;
+    }
   } else if (key == "pasteboard_web_url" || key == "has_pasteboard") {
     auto b = parseBool(value);
     if (!b) return false;
@@ -275,6 +363,33 @@ void SimulatedDevice::setPasteboard(std::optional<std::string> text, bool detect
     s.pasteboardString = std::move(text);
     s.pasteboardHasWebURL = detectsWebURL;
   });
+}
+
+void SimulatedDevice::setSkanError(std::optional<int64_t> code) {
+  update([&](SimulatedDeviceSettings& s) { s.skanErrorCode = code; });
+}
+
+std::vector<AdNetworkCall> SimulatedDevice::adNetworkCalls() const {
+  MutexLock lock(mutex_);
+  return adNetworkCalls_;
+}
+
+void SimulatedDevice::setAdNetworkObserver(std::function<void(const AdNetworkCall&)> observer) {
+  MutexLock lock(mutex_);
+  adNetworkObserver_ = std::move(observer);
+}
+
+std::optional<int64_t> SimulatedDevice::recordAdNetworkCall(const AdNetworkCall& call) {
+  std::function<void(const AdNetworkCall&)> observer;
+  std::optional<int64_t> error;
+  {
+    MutexLock lock(mutex_);
+    adNetworkCalls_.push_back(call);
+    observer = adNetworkObserver_;
+    error = settings_.skanErrorCode;
+  }
+  if (observer) observer(call);
+  return error;
 }
 
 void SimulatedDevice::postLifecycle(LifecycleEvent event) {
@@ -343,10 +458,12 @@ std::unique_ptr<Platform> makeSimulatedDevice(const LinuxSettings& settings, Sim
                                               std::shared_ptr<SimulatedDevice>* control) {
   auto p = makeLinuxPlatform(settings);
   const bool hasPasteboard = device.hasPasteboard;
+  const bool hasAdNetwork = device.hasAdNetwork;
   auto handle = std::make_shared<SimulatedDevice>(std::move(device));
   p->device = std::make_unique<SimulatedFacts>(handle);
   p->runtime = std::make_unique<SimulatedRuntime>(handle, p->dispatch->main());
   if (hasPasteboard) p->pasteboard = std::make_unique<SimulatedPasteboard>(handle, p->dispatch->background());
+  if (hasAdNetwork) p->adNetwork = std::make_unique<SimulatedAdNetwork>(handle, p->dispatch->background());
   handle->attach(p->lifecycle.get());
   if (control) *control = std::move(handle);
   return p;

@@ -1,6 +1,7 @@
 // The simulated phone: a platform whose phone-only services (tracking
 // authorisation, attribution token, web view, pasteboard, life-cycle
-// notifications, device facts) are scripted by a test or by the host.
+// notifications, device facts, the ad-network attribution framework) are
+// scripted by a test or by the host.
 // Files, HTTP, preferences and the clock are the real Linux ones.
 // The SimulatedDevice control object is thread-safe; it may be changed at
 // any time while the library runs, and each service reads it at call time.
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/lifecycle.h"
 #include "platform/linux/linux_platform.h"
@@ -45,6 +47,25 @@ struct SimulatedDeviceSettings {
   bool hasPasteboard = true;
   std::optional<std::string> pasteboardString;
   bool pasteboardHasWebURL = false;  // what pattern detection answers
+  // The ad-network attribution framework. Its operations follow the system
+  // version: updateConversionValue: from 14.0, the postback update from
+  // 15.4, the update with a coarse value and lock (and the coarse
+  // constants) from 16.1. With `skanErrorCode` set, every call that has a
+  // completion completes with that error code.
+  bool hasAdNetwork = true;
+  std::optional<int64_t> skanErrorCode;
+};
+
+// One call the simulated ad-network framework received, with its
+// arguments; `available` is false for an operation this system version
+// lacks (the call did nothing).
+struct AdNetworkCall {
+  std::string name;  // "registerAppForAdNetworkAttribution", "updateConversionValue",
+                     // "updatePostbackConversionValue"
+  std::optional<int64_t> fineValue;
+  std::optional<int64_t> coarseValue;  // 0 low, 1 medium, 2 high
+  std::optional<bool> lockWindow;
+  bool available = true;
 };
 
 // Sets one field from text, as the host's "--device key=value,..." option
@@ -52,7 +73,8 @@ struct SimulatedDeviceSettings {
 // (0..3 or "none"), attribution_token, attribution_errors, user_agent,
 // user_agent_failures, hw_machine, os_build, country, reachability
 // ("wifi", "wwan", "offline", "none" or an integer), pasteboard,
-// pasteboard_web_url (true/false), has_pasteboard (true/false). For the
+// pasteboard_web_url (true/false), has_pasteboard (true/false),
+// ad_network (true/false), skan_error (an integer code, or "none"). For the
 // optional texts the value "none" means absent. Returns false (and changes
 // nothing) for an unknown key or a value that does not parse.
 bool applyDeviceSetting(SimulatedDeviceSettings& settings, std::string_view key, std::string_view value);
@@ -82,6 +104,7 @@ class SimulatedDevice {
   void setCountryCode(std::optional<std::string> code);
   void setReachabilityFlags(std::optional<uint32_t> flags);
   void setPasteboard(std::optional<std::string> text, bool detectsWebURL);
+  void setSkanError(std::optional<int64_t> code);
 
   // Posts a life-cycle notification to the platform's observers.
   void postLifecycle(LifecycleEvent event);
@@ -91,6 +114,10 @@ class SimulatedDevice {
   int webViewsCreated() const;
   int userAgentEvaluations() const;
   int pasteboardReads() const;
+  std::vector<AdNetworkCall> adNetworkCalls() const;
+  // Called (on the caller's thread, after recording) for every call the
+  // ad-network framework receives; replaces an earlier observer.
+  void setAdNetworkObserver(std::function<void(const AdNetworkCall&)> observer);
 
   // Used by the simulated services.
   void attach(Lifecycle* lifecycle);
@@ -100,6 +127,9 @@ class SimulatedDevice {
   std::optional<std::string> takeUserAgent();
   void countWebView();
   std::optional<std::string> readPasteboard();
+  // Records one ad-network call and tells the observer; the error code the
+  // call completes with.
+  std::optional<int64_t> recordAdNetworkCall(const AdNetworkCall& call);
 
  private:
   mutable Mutex mutex_;
@@ -109,6 +139,8 @@ class SimulatedDevice {
   int webViewsCreated_ GUARDED_BY(mutex_) = 0;
   int userAgentEvaluations_ GUARDED_BY(mutex_) = 0;
   int pasteboardReads_ GUARDED_BY(mutex_) = 0;
+  std::vector<AdNetworkCall> adNetworkCalls_ GUARDED_BY(mutex_);
+  std::function<void(const AdNetworkCall&)> adNetworkObserver_ GUARDED_BY(mutex_);
 };
 
 // The simulated web view's completion: the result, or an error text.
@@ -125,6 +157,8 @@ using WebViewCompletion = JavaScriptCompletion;
 //       "evaluateJavaScript:completionHandler:" with arguments
 //       std::string script and WebViewCompletion, completed later on the
 //       main queue ("navigator.userAgent;" gives the user agent).
+// Platform::adNetwork is the simulated framework while the settings say it
+// exists at start; its completions run on the background queue.
 std::unique_ptr<Platform> makeSimulatedDevice(const LinuxSettings& settings, SimulatedDeviceSettings device,
                                               std::shared_ptr<SimulatedDevice>* control = nullptr);
 // The simulated phone with default settings.
