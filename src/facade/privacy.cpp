@@ -217,7 +217,9 @@ bool Nuvari::skanUpdateConversionValue(int64_t value) {
 void Nuvari::skanUpdateConversionValue(int64_t fineValue, int64_t coarseValue, bool lockWindow) {
   NuvariInternal::ensureInitialized();
   if (!SkanManager::isSkanEnabled() || !SkanManager::isManualManagement()) return;
-  SkanManager::updateSkanValuesWith(Value(fineValue), Value(coarseValue), lockWindow);
+  std::optional<Value> coarse;
+  coarse.emplace(coarseValue);
+  SkanManager::updateSkanValuesWith(Value(fineValue), coarse, lockWindow);
 }
 
 std::optional<int64_t> Nuvari::skanGetConversionValue() {

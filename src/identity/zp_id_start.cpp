@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/config_manager.h"
 #include "config/feature_flags_manager.h"
 #include "identity/device_facts.h"
 #include "identity/zp_id.h"
@@ -263,6 +264,10 @@ std::optional<Value> ZpID::startHelper(const SessionStartRecord& record, const s
 
   if (const Value* changed = response->get("config_changed"); changed && changed->boolValue()) {
     NuvariFeatureFlagsManager::markRefreshNeeded();
+    // The service says the remote configuration changed: fetch it now.
+    if (std::shared_ptr<NXConfigManager> manager = NXConfigManager::sharedInstance()) {
+      manager->fetchConfigFromRepoNetwork();
+    }
   }
 
   {
