@@ -224,6 +224,7 @@ bool Journal::start(std::string* why) {
   auto firstEarlier = segments_.begin();
   readSeg_ = firstEarlier->first;
   readOff_ = readSeg_ == checkpointSegment ? (checkpoint & 0xFFFFFF) << 3 : 0;
+  readPublished_.store(readPosition(), std::memory_order_release);
   return true;
 }
 
@@ -232,7 +233,8 @@ std::unique_ptr<Journal::Segment> Journal::createSegment(uint32_t number, std::s
   segment->number = number;
   segment->path = directory_ + "/" + segmentName(number);
   segment->fileSize = segmentSize_;
-  segment->fd = ::open(segment->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never an existing file: numbers of new segments lie above all others.
+  segment->fd = ::open(segment->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (segment->fd < 0) {
     if (why) *why = errnoText("journal segment");
     return nullptr;
@@ -307,6 +309,7 @@ bool Journal::rotate(uint32_t full) {
       if (spare_ && spare_->number == full + 1) {
         next = std::move(spare_);
       } else {
+        if (spare_) ::unlink(spare_->path.c_str());
         spare_.reset();
         if (segments_.size() >= maxSegments_) return false;
         const int64_t now = steadyNs();
@@ -433,13 +436,25 @@ size_t Journal::read(size_t max, const std::function<void(const JournalEntry&)>&
     fn(JournalEntry{id, std::string_view(reinterpret_cast<const char*>(at + kHeader), length), false});
     ++n;
   }
+  readPublished_.store(readPosition(), std::memory_order_release);
   housekeeping();
   return n;
 }
 
+bool Journal::allRead() const {
+  const uint64_t p = pos_.load(std::memory_order_acquire);
+  const auto seg = static_cast<uint32_t>(p >> 32);
+  uint64_t end = std::min<uint64_t>(p & 0xFFFFFFFFu, segmentSize_);
+  if (const Segment* segment = ring_[seg % kRing].load(std::memory_order_acquire)) {
+    end = std::min(end, segment->sealedAt.load(std::memory_order_acquire));
+  }
+  return readPublished_.load(std::memory_order_acquire) >= idOf(seg, end);
+}
+
 void Journal::housekeeping() {
-  const uint32_t writing = static_cast<uint32_t>(pos_.load(std::memory_order_acquire) >> 32);
+  // Under the lock: rotation moves pos_ to a new segment only while holding it.
   MutexLock lock(mutex_);
+  const uint32_t writing = static_cast<uint32_t>(pos_.load(std::memory_order_acquire) >> 32);
   // Full segments between the reader and the appenders need no mapping
   // once complete: the reader maps them again when it gets there.
   for (auto& [number, segment] : segments_) {

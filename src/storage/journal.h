@@ -81,6 +81,9 @@ class Journal {
   size_t read(size_t max, const std::function<void(const JournalEntry&)>& fn);
   // The position after the last entry read.
   JournalId readPosition() const { return idOf(readSeg_, readOff_); }
+  // Any thread: true when the reader has read every entry appended so far
+  // (as of its last read()).
+  bool allRead() const;
   // The first position of this process's entries: ids below it were
   // written by earlier processes.
   JournalId firstIdOfThisOpen() const { return idOf(firstSegment_, 0); }
@@ -142,6 +145,8 @@ class Journal {
   int64_t lastFailure_ GUARDED_BY(mutex_) = 0;  // steady ns of the last failed creation
 
   uint32_t firstSegment_ = 0;
+  // readPosition() as of the end of the last read(), for any thread.
+  std::atomic<JournalId> readPublished_{0};
   // Reader state (reader thread only).
   uint32_t readSeg_ = 0;
   uint64_t readOff_ = 0;
