@@ -21,10 +21,12 @@
 #include "nuvari/nuvari.h"
 #include "platform/platform.h"
 #include "platform/simulated/simulated_device.h"
+#include "platform/simulated/simulated_web_view.h"
 #include "requests/api_prefix.h"
 #include "scenario.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zpdb.h"
+#include "store/zp_store.h"
 
 namespace nuvari::host {
 
@@ -118,6 +120,14 @@ class App {
     int number = 0;
     while (std::getline(in, line)) {
       ++number;
+      if (std::optional<bool> done = executeRaw(line)) {
+        if (!*done) {
+          std::fprintf(stderr, "nuvari-host: app: cannot run '%s'\n", line.c_str());
+          ++failures_;
+        }
+        saveClock();
+        continue;
+      }
       const std::vector<std::string> words = splitWords(line);
       if (words.empty()) continue;
       if (!execute(words)) {
@@ -130,6 +140,10 @@ class App {
     // what was just reported (not to send it).
     waitStored(2.0);
     NuvariUserDefaultsManager::sync();
+    // Like an app that has delivered what was bought: the transactions leave
+    // the payment queue (a crash leaves them, and the next launch gets them
+    // again).
+    if (platform::SimulatedStore* store = device_->store()) store->finishAllTransactions();
     saveClock();
     return failures_ == 0 ? 0 : 1;
   }
@@ -137,10 +151,119 @@ class App {
  private:
   void saveClock() { clock_.write(platform::current().clock->now()); }
 
+  // Commands whose arguments are taken as they stand (quotes and "#" are
+  // theirs): "bridge URL" and "revenue-json TRANSACTION_JSON PRODUCT_JSON
+  // [name=NAME]". nullopt for any other line; else whether it ran.
+  std::optional<bool> executeRaw(const std::string& line) {
+    std::string_view rest = line;
+    auto skipBlanks = [&rest] {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    };
+    auto nextWord = [&rest, &skipBlanks]() -> std::string_view {
+      skipBlanks();
+      size_t end = rest.find_first_of(" \t\r");
+      std::string_view word = rest.substr(0, end);
+      rest.remove_prefix(word.size());
+      return word;
+    };
+    const std::string_view command = nextWord();
+    if (command == "bridge") {
+      skipBlanks();
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
+        rest.remove_suffix(1);
+      }
+      if (rest.empty()) return false;
+      bridge(rest);
+      return true;
+    }
+    if (command == "revenue-json") {
+      std::vector<std::string_view> words;
+      for (std::string_view w = nextWord(); !w.empty(); w = nextWord()) words.push_back(w);
+      if (words.size() != 2 && words.size() != 3) return false;
+      std::string name = "__iap__";
+      if (words.size() == 3) {
+        if (!words[2].starts_with("name=") || words[2].size() == 5) return false;
+        name = std::string(words[2].substr(5));
+      }
+      Nuvari::customRevenue(name, words[0], words[1]);
+      return true;
+    }
+    return std::nullopt;
+  }
+
+  // One navigation of the app's web view.
+  void bridge(std::string_view url) {
+    const bool handled = Nuvari::processJSRequestWK(&webView_, url);
+    NuvariInternal::drainQueues();
+    const std::vector<std::string> scripts = webView_.takeScripts();
+    emit(json{{"callback", "webview"},
+              {"script", scripts.empty() ? json(nullptr) : json(scripts.back())},
+              {"handled", handled}});
+  }
+
+  bool storeCommand(const std::vector<std::string>& w) {
+    const std::string& c = w[0];
+    const size_t n = w.size();
+    platform::SimulatedStore* store = device_->store();
+    if (store == nullptr) {
+      std::fputs("nuvari-host: app: the device has no store (--device store=false)\n", stderr);
+      return false;
+    }
+    if (c == "product" && n == 5) {
+      std::optional<double> price = parseNumber(w[3]);
+      if (!price || *price < 0) return false;
+      store->addProduct({w[1], w[2], *price, w[4]});
+      return true;
+    }
+    if (c == "purchase" && n >= 2) {
+      int64_t quantity = 1;
+      bool restored = false;
+      for (size_t i = 2; i < n; ++i) {
+        std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
+        if (w[i] == "restored") {
+          restored = true;
+        } else if (kv && kv->first == "quantity") {
+          std::optional<double> q = parseNumber(kv->second);
+          if (!q || *q < 1 || *q > 1e6 || *q != static_cast<double>(static_cast<int64_t>(*q))) return false;
+          quantity = static_cast<int64_t>(*q);
+        } else {
+          return false;
+        }
+      }
+      store->purchase(w[1], quantity, restored);
+      NuvariInternal::drainQueues();
+      return true;
+    }
+    if (c == "iap-complete" && n >= 2) {
+      std::optional<std::string> name;
+      List valuesAndKeys;
+      for (size_t i = 2; i < n; ++i) {
+        std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
+        if (!kv) return false;
+        if (kv->first == "name" && !name) {
+          name = kv->second;
+          continue;
+        }
+        valuesAndKeys.push_back(typedValue(kv->second));
+        valuesAndKeys.push_back(Value(kv->first));
+      }
+      platform::StoreTransaction t = store->makeTransaction(w[1]);
+      if (name) {
+        Nuvari::iapComplete(*t, *name, valuesAndKeys);
+      } else {
+        Nuvari::iapComplete(*t, valuesAndKeys);
+      }
+      NuvariInternal::drainQueues();
+      return true;
+    }
+    return false;
+  }
+
   bool execute(const std::vector<std::string>& w) {
     const std::string& c = w[0];
     const size_t n = w.size();
     if (c == "start") return start(w);
+    if (c == "product" || c == "purchase" || c == "iap-complete") return storeCommand(w);
     if (c == "event" && n >= 2) {
       if (n == 2) {
         Nuvari::event(w[1]);
@@ -324,6 +447,8 @@ class App {
       config.setGlobalProperty(value.substr(0, colon), value.substr(colon + 1), true);
     } else if (key == "session-timeout" && number) {
       Nuvari::setSessionTimeout(static_cast<int32_t>(*number));
+    } else if (key == "auto-iap" && on) {
+      Nuvari::setAllowAutoIAPComplete(*on);
     } else if (key == "deferred-deep-link-timeout" && number) {
       Nuvari::setDeferredDeepLinkTimeout(static_cast<int32_t>(*number));
     } else {
@@ -360,6 +485,8 @@ class App {
     std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread();
     if (!thread) return !queue;
     if (thread->queuedEvents() || thread->recordsInMemory() > 0 || thread->hasSpilledEvents()) return false;
+    // A purchase waiting for its product's answer is still on its way.
+    if (ZpStore::outstandingProductRequests() > 0) return false;
     ZPDB& db = thread->database();
     return db.countEvents() == 0 && db.sessions().empty();
   }
@@ -404,6 +531,7 @@ class App {
   const HostOptions& options_;
   std::shared_ptr<platform::SimulatedDevice> device_;
   ClockFile clock_;
+  platform::RecordingWebView webView_;
   int failures_ = 0;
 };
 

@@ -30,7 +30,14 @@ void printUsage() {
       "  custom-user-id ID, unset-custom-user-id, opt-in, under-13, stop-tracking, resume-tracking,\n"
       "  limit-data-sharing on|off, global-property KEY VALUE [override], batching on|off [INTERVAL],\n"
       "  flush, wait-delivered [SECONDS], crash (kill the app once its reports are stored),\n"
-      "  relaunch [SECONDS] (end the app; the next command launches it again SECONDS later)\n",
+      "  relaunch [SECONDS] (end the app; the next command launches it again SECONDS later)\n"
+      "store: product ID TITLE PRICE CURRENCY (the store knows a product), purchase PRODUCT\n"
+      "  [quantity=N] [restored] (a transaction arrives on the payment queue), iap-complete PRODUCT\n"
+      "  [name=NAME] [key=value ...] (the app reports a transaction by hand), revenue-json\n"
+      "  TRANSACTION_JSON PRODUCT_JSON [name=NAME] (JSON without spaces, taken as it stands);\n"
+      "  start option auto-iap=on|off; --device store=, product_requests=, product_answer_delay=S\n"
+      "web view: bridge URL (a navigation of the app's web view, the rest of the line as it stands;\n"
+      "  prints {\"callback\":\"webview\",\"script\":...,\"handled\":...})\n",
       stdout);
 }
 

@@ -19,6 +19,7 @@
 
 #include "nuvari/config.h"
 #include "nuvari/export.h"
+#include "nuvari/store.h"
 #include "nuvari/value.h"
 
 namespace nuvari {
@@ -159,8 +160,49 @@ class NUVARI_EXPORT Nuvari {
                             std::string_view productSKU, std::string_view productName,
                             std::string_view productCategory, int32_t productQuantity, double productPrice);
 
-  // Whether store purchases may be completed automatically (false). Setting
-  // it true also starts purchase tracking.
+  // ---------------------------------------------------------------------
+  // Store purchases
+  // ---------------------------------------------------------------------
+  //
+  // A store transaction is reported once the library knows its product: it
+  // asks the store for the product's title, price and currency and reports
+  // the purchase ("pk", "pn", "pcc", "pq", "pp", "pti", "ptd", "ptr", ...)
+  // when the answer comes. Until then the purchase is kept on the device, so
+  // neither a kill nor a purchase made before the first session loses it,
+  // and a transaction passed again is not reported twice. Only purchased
+  // transactions that have an identifier, a date, a receipt and a product
+  // count; restored purchases are never reported by hand. A product the
+  // store does not know drops its purchase. Calls return at once.
+
+  // Reports a transaction as "__iap__" or as `name`, with the app's
+  // attributes beneath the purchase's own (a purchase key wins).
+  static void revenue(const NuvariStoreTransaction& transaction);
+  static void revenue(const NuvariStoreTransaction& transaction, const Map& attributes);
+  static void customRevenue(std::string_view name, const NuvariStoreTransaction& transaction);
+  static void customRevenue(std::string_view name, const NuvariStoreTransaction& transaction,
+                            const Map& attributes);
+  // The same, with the attributes as a flat list of value, key, value,
+  // key... (value first), ending at its first null.
+  static void iapComplete(const NuvariStoreTransaction& transaction);
+  static void iapComplete(const NuvariStoreTransaction& transaction, std::string_view name);
+  static void iapComplete(const NuvariStoreTransaction& transaction, const List& valuesAndKeys);
+  static void iapComplete(const NuvariStoreTransaction& transaction, std::string_view name,
+                          const List& valuesAndKeys);
+
+  // The newer store interface: the JSON texts of a transaction and of its
+  // product, as that interface hands them out, reported at once as "__iap__"
+  // or `name`. Fields it lacks take defaults (quantity 1, empty texts, price
+  // 0); a purchase whose original transaction differs from it is restored
+  // (price 0, "original_price" the price). Text that is not a JSON object
+  // reports nothing (and writes "Error parsing JSON." to the log).
+  static void customRevenue(std::string_view transactionJson, std::string_view productJson);
+  static void customRevenue(std::string_view name, std::string_view transactionJson,
+                            std::string_view productJson);
+
+  // Whether purchases completed on the store's payment queue are reported
+  // automatically, as "__iapauto__" (false). Setting it true starts watching
+  // the queue; the service can still switch automatic reports off, and
+  // decides whether restored purchases are reported.
   static bool allowAutoIAPComplete();
   static void setAllowAutoIAPComplete(bool allow);
 
@@ -263,6 +305,22 @@ class NUVARI_EXPORT Nuvari {
   static void skanUpdateConversionValue(int64_t fineValue, int64_t coarseValue, bool lockWindow);
   // The current conversion value; nullopt before the first one.
   static std::optional<int64_t> skanGetConversionValue();
+
+  // ---------------------------------------------------------------------
+  // Web views
+  // ---------------------------------------------------------------------
+
+  // Pass every navigation of the app's web view here. Pages report by
+  // navigating to "nuvari://" URLs: event/NAME?key=value&... (values
+  // percent-decoded; "_rand_" items skipped), revenue/CURRENCY/AMOUNT
+  // (an amount of 0 or more), setCustomUserId/ID, unsetCustomUserId. For
+  // such a URL (also one with another command, which does nothing) the
+  // library runs a reply script in the page that sets Nuvari.version,
+  // Nuvari.triggerActive (false) and Nuvari.sessionStarted, and returns true:
+  // the app should then not load the URL. Any other URL returns false and
+  // touches nothing. `webView` may be null (no reply). Call it on the web
+  // view's thread; the reply runs there, synchronously.
+  static bool processJSRequestWK(NuvariWebView* webView, std::string_view url);
 
   // ---------------------------------------------------------------------
   // Facts

@@ -59,12 +59,14 @@ void addToRevenueTotals(const Map& args) {
 
 Value textOrNull(std::string_view text) { return text.empty() ? Value() : Value(std::string(text)); }
 
-void reportEvent(std::string_view name, const Map* args) {
+using Reported = NuvariInternal::Reported;
+
+Reported reportEvent(std::string_view name, const Map* args) {
   NuvariInternal::ensureInitialized();
-  if (name.empty() || NuvariInternal::trackingStopped()) return;
+  if (name.empty() || NuvariInternal::trackingStopped()) return Reported::Ignored;
   SessionContext& ctx = SessionContext::shared();
   std::shared_ptr<ZPSession> session = ctx.currentSession();
-  if (!session) return;
+  if (!session) return Reported::NoSession;
 
   Map normalised = args != nullptr ? *args : Map();
   if (const Value* flag = normalised.find(kIsRevenueEvent); flag == nullptr) {
@@ -85,7 +87,9 @@ void reportEvent(std::string_view name, const Map* args) {
   record.set("arguments", Value(std::move(json)));
   record.set("sequence", Value(static_cast<int64_t>(ctx.nextSequenceNumber())));
   const std::shared_ptr<const ApiCredentials> credentials = ctx.credentials();
-  NuvariInternal::push(std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, record));
+  const bool pushed =
+      NuvariInternal::push(std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, record));
+  return pushed ? Reported::Queued : Reported::Ignored;
 }
 
 Map revenueArgs(const Map* attributes, std::string_view currency, double amount) {
@@ -97,6 +101,10 @@ Map revenueArgs(const Map* attributes, std::string_view currency, double amount)
 }
 
 }  // namespace
+
+NuvariInternal::Reported NuvariInternal::reportEvent(std::string_view name, const Map* args) {
+  return ::nuvari::reportEvent(name, args);
+}
 
 void Nuvari::event(std::string_view name) { reportEvent(name, nullptr); }
 
@@ -176,7 +184,12 @@ bool Nuvari::allowAutoIAPComplete() { return SessionContext::shared().allowAutoI
 void Nuvari::setAllowAutoIAPComplete(bool allow) {
   NuvariInternal::ensureInitialized();
   SessionContext::shared().setAllowAutoIAPComplete(allow);
-  if (allow) ZpStore::start();
+  if (allow) {
+    // An answer that came while the app did not allow it switched automatic
+    // tracking off; the service's own word on it still holds.
+    ZpStore::setAutoTrackingPurchases(!ZpStore::serviceBlocksAutoTracking());
+    ZpStore::start();
+  }
 }
 
 // ---------------------------------------------------------------------------

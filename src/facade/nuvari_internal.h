@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nuvari/config.h"
 
@@ -25,6 +26,9 @@ class NuvariInternal {
   // the records' environment and subscribes to the app's life cycle. Cheap
   // after the first call.
   static void ensureInitialized();
+  // Gives purchase tracking its way to report and reads what it still owes
+  // (part of the class initialisation).
+  static void connectStore();
   // A new platform was installed: the next call subscribes to its life cycle.
   static void platformChanged();
 
@@ -63,6 +67,12 @@ class NuvariInternal {
   static std::shared_ptr<Queue> eventQueue();
   static int32_t minSessionDuration();
   static bool wasAppInBackground();
+
+  // The event path of Nuvari::event(name, args) for the facade's other
+  // operations, telling what became of the report: queued, not possible
+  // before the first session, or ignored (no name, tracking stopped).
+  enum class Reported { Queued, NoSession, Ignored };
+  static Reported reportEvent(std::string_view name, const Map* args);
 
   // Pushes a record built by the facade onto the event queue when it exists.
   // Returns whether it was pushed.

@@ -88,6 +88,7 @@ void NuvariInternal::ensureInitialized() {
       Nuvari::applicationDidBecomeActive();
     }
   });
+  connectStore();
   s.initialized.store(true, std::memory_order_release);
 }
 
@@ -147,6 +148,7 @@ void NuvariInternal::reStartSession(const std::string& key, const std::string& s
   }
   if (std::shared_ptr<Queue> queue = ctx.eventQueue()) queue->push(ZPEventThread::createSession_uuid());
   if (first) scheduleStartSDK();
+  ZpStore::sessionStarted();
 }
 
 void NuvariInternal::resumePreviousSession(const std::string& key, const std::string& secret) {
@@ -168,6 +170,7 @@ void NuvariInternal::resumePreviousSession(const std::string& key, const std::st
     ctx.setCredentials(key, secret);
   }
   if (first) scheduleStartSDK();
+  ZpStore::sessionStarted();
 }
 
 void NuvariInternal::copyFromPasteboard(std::function<void()> done) {

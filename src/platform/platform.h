@@ -18,6 +18,7 @@
 #include "platform/lifecycle.h"
 #include "platform/object_runtime.h"
 #include "platform/pasteboard.h"
+#include "platform/store.h"
 
 namespace nuvari::platform {
 
@@ -32,6 +33,7 @@ struct Platform {
   std::unique_ptr<Pasteboard> pasteboard;       // nullptr where there is none
   std::unique_ptr<AdNetworkFramework> adNetwork;  // nullptr where there is none
   std::unique_ptr<BackgroundTasks> backgroundTasks;
+  std::unique_ptr<Store> store;                 // nullptr where there is none
   std::unique_ptr<Dispatch> dispatch;           // built last, torn down first
 
   ~Platform();

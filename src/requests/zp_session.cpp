@@ -23,6 +23,7 @@ int32_t ZPSession::judgeStartAnswer(const std::optional<Value>& answer) {
   const RecordEnvironment& env = recordEnvironment();
   const bool allowed = env.allowAutoIAPComplete && env.allowAutoIAPComplete();
   const Value* blocked = answer->get("block_iapauto");
+  ZpStore::setServiceBlocksAutoTracking(blocked && blocked->boolValue());
   ZpStore::setAutoTrackingPurchases(allowed && !(blocked && blocked->boolValue()));
   const Value* restored = answer->get("restored_iap");
   ZpStore::setFiresRestoredTransactions(restored && restored->boolValue());

@@ -296,6 +296,16 @@ bool applyDeviceSetting(SimulatedDeviceSettings& s, std::string_view key, std::s
     } else {
       return false;
     }
+  } else if (key == "store" || key == "product_requests") {
+    auto b = parseBool(value);
+    if (!b) return false;
+    (key == "store" ? s.hasStore : s.productRequests) = *b;
+  } else if (key == "product_answer_delay") {
+    double seconds = 0;
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+    if (ec != std::errc() || ptr != end || !(seconds >= 0) || seconds > 86400) return false;
+    s.productAnswerDelay = seconds;
   } else if (key == "pasteboard") {
     s.pasteboardString = optionalText(value);
   } else if (key == "ad_network") {
@@ -423,6 +433,16 @@ void SimulatedDevice::attach(Lifecycle* lifecycle) {
   lifecycle_ = lifecycle;
 }
 
+void SimulatedDevice::attachStore(SimulatedStore* store) {
+  MutexLock lock(mutex_);
+  store_ = store;
+}
+
+SimulatedStore* SimulatedDevice::store() const {
+  MutexLock lock(mutex_);
+  return store_;
+}
+
 std::optional<std::string> SimulatedDevice::takeAttributionToken() {
   MutexLock lock(mutex_);
   ++attributionCalls_;
@@ -459,12 +479,22 @@ std::unique_ptr<Platform> makeSimulatedDevice(const LinuxSettings& settings, Sim
   auto p = makeLinuxPlatform(settings);
   const bool hasPasteboard = device.hasPasteboard;
   const bool hasAdNetwork = device.hasAdNetwork;
+  const bool hasStore = device.hasStore;
+  const bool productRequests = device.productRequests;
+  const double productAnswerDelay = device.productAnswerDelay;
   auto handle = std::make_shared<SimulatedDevice>(std::move(device));
   p->device = std::make_unique<SimulatedFacts>(handle);
   p->runtime = std::make_unique<SimulatedRuntime>(handle, p->dispatch->main());
   if (hasPasteboard) p->pasteboard = std::make_unique<SimulatedPasteboard>(handle, p->dispatch->background());
   if (hasAdNetwork) p->adNetwork = std::make_unique<SimulatedAdNetwork>(handle, p->dispatch->background());
   handle->attach(p->lifecycle.get());
+  if (hasStore) {
+    const std::string stateFile = settings.dataRoot.empty() ? std::string() : settings.dataRoot + "/simulated-store.json";
+    auto store = std::make_unique<SimulatedStore>(p->dispatch->main(), *p->clock, stateFile, productRequests,
+                                                  productAnswerDelay);
+    handle->attachStore(store.get());
+    p->store = std::move(store);
+  }
   if (control) *control = std::move(handle);
   return p;
 }

@@ -18,6 +18,7 @@
 #include "platform/lifecycle.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/object_runtime.h"
+#include "platform/simulated/simulated_store.h"
 #include "util/mutex.h"
 
 namespace nuvari::platform {
@@ -54,6 +55,11 @@ struct SimulatedDeviceSettings {
   // completion completes with that error code.
   bool hasAdNetwork = true;
   std::optional<int64_t> skanErrorCode;
+  // The store: whether the device has a payment queue at all, whether it
+  // answers product requests, and how many platform seconds an answer takes.
+  bool hasStore = true;
+  bool productRequests = true;
+  double productAnswerDelay = 0;
 };
 
 // One call the simulated ad-network framework received, with its
@@ -74,7 +80,8 @@ struct AdNetworkCall {
 // user_agent_failures, hw_machine, os_build, country, reachability
 // ("wifi", "wwan", "offline", "none" or an integer), pasteboard,
 // pasteboard_web_url (true/false), has_pasteboard (true/false),
-// ad_network (true/false), skan_error (an integer code, or "none"). For the
+// ad_network (true/false), skan_error (an integer code, or "none"), store (true/false),
+// product_requests (true/false), product_answer_delay (seconds). For the
 // optional texts the value "none" means absent. Returns false (and changes
 // nothing) for an unknown key or a value that does not parse.
 bool applyDeviceSetting(SimulatedDeviceSettings& settings, std::string_view key, std::string_view value);
@@ -109,6 +116,9 @@ class SimulatedDevice {
   // Posts a life-cycle notification to the platform's observers.
   void postLifecycle(LifecycleEvent event);
 
+  // The device's store, or nullptr when it has none.
+  SimulatedStore* store() const;
+
   // What the services were asked, for tests.
   int attributionCalls() const;
   int webViewsCreated() const;
@@ -121,6 +131,7 @@ class SimulatedDevice {
 
   // Used by the simulated services.
   void attach(Lifecycle* lifecycle);
+  void attachStore(SimulatedStore* store);
   // Counts one attribution call; the token, or nullopt when this call fails.
   std::optional<std::string> takeAttributionToken();
   // Counts one evaluation; the user agent, or nullopt when it fails.
@@ -135,6 +146,7 @@ class SimulatedDevice {
   mutable Mutex mutex_;
   SimulatedDeviceSettings settings_ GUARDED_BY(mutex_);
   Lifecycle* lifecycle_ GUARDED_BY(mutex_) = nullptr;
+  SimulatedStore* store_ GUARDED_BY(mutex_) = nullptr;
   int attributionCalls_ GUARDED_BY(mutex_) = 0;
   int webViewsCreated_ GUARDED_BY(mutex_) = 0;
   int userAgentEvaluations_ GUARDED_BY(mutex_) = 0;
@@ -159,6 +171,9 @@ using WebViewCompletion = JavaScriptCompletion;
 //       main queue ("navigator.userAgent;" gives the user agent).
 // Platform::adNetwork is the simulated framework while the settings say it
 // exists at start; its completions run on the background queue.
+// While the settings say the device has a store, Platform::store is a
+// SimulatedStore whose catalog and unfinished transactions are kept in
+// "<dataRoot>/simulated-store.json" (in memory when there is no data root).
 std::unique_ptr<Platform> makeSimulatedDevice(const LinuxSettings& settings, SimulatedDeviceSettings device,
                                               std::shared_ptr<SimulatedDevice>* control = nullptr);
 // The simulated phone with default settings.
