@@ -184,5 +184,99 @@ TEST_F(HostTest, BadCommandsAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(events[0].value("seq", ""), "1");
 }
 
+// Store purchases and the web view, end to end: the simulated store's
+// purchases reach the service as "__iapauto__" once its product is known,
+// restored ones only after a start answer with "restored_iap", none after
+// one with "block_iapauto".
+TEST_F(HostTest, AutomaticPurchasesFollowTheStartAnswers) {
+  const std::string app = "start auto-iap=on\nwait-delivered 20\n";
+  ASSERT_EQ(run(app +
+                "product gems \"100 Gems\" 0.99 USD\n"
+                "purchase gems quantity=2\n"
+                "purchase gems restored\n"
+                "purchase never.answered\n"
+                "iap-complete gems name=shop level=3 pk=app-sku\n"
+                "wait-delivered 20\n")
+                .status,
+            0)
+      << stderrText();
+  json automatic = service_->events("__iapauto__");
+  ASSERT_EQ(automatic.size(), 1u) << automatic.dump();
+  const json& a = automatic[0]["arguments"];
+  EXPECT_EQ(a.value("pk", ""), "gems");
+  EXPECT_EQ(a.value("pn", ""), "100 Gems");
+  EXPECT_EQ(a.value("pcc", ""), "USD");
+  EXPECT_EQ(a.value("pq", 0), 2);
+  EXPECT_DOUBLE_EQ(a.value("pp", 0.0), 0.99);
+  EXPECT_EQ(a.value("ptc", true), false);
+  const json manual = service_->events("shop");
+  ASSERT_EQ(manual.size(), 1u);
+  EXPECT_EQ(manual[0]["arguments"].value("pk", ""), "gems");
+  EXPECT_EQ(manual[0]["arguments"].value("level", 0), 3);
+
+  ASSERT_TRUE(service_->script("start", json{{"fields", {{"restored_iap", true}}}}));
+  ASSERT_EQ(run(app + "purchase gems restored\nwait-delivered 20\n", "--clock-advance 100").status, 0)
+      << stderrText();
+  automatic = service_->events("__iapauto__");
+  ASSERT_EQ(automatic.size(), 2u) << automatic.dump();
+  const json& restored = automatic[1]["arguments"];
+  EXPECT_EQ(restored.value("ptc", false), true);
+  EXPECT_DOUBLE_EQ(restored.value("pp", 1.0), 0.0);
+  EXPECT_DOUBLE_EQ(restored.value("original_price", 0.0), 0.99);
+
+  ASSERT_TRUE(service_->script("start", json{{"fields", {{"block_iapauto", true}}}}));
+  ASSERT_EQ(run(app + "purchase gems\nwait-delivered 20\n", "--clock-advance 200").status, 0) << stderrText();
+  EXPECT_EQ(service_->events("__iapauto__").size(), 2u) << "blocked by the service";
+}
+
+TEST_F(HostTest, APurchaseWaitingForItsProductWhenKilledIsReportedOnceAfterTheRelaunch) {
+  // The store's product answer takes 60 s; the app is killed after 1 s.
+  ASSERT_EQ(run("start auto-iap=on\nwait-delivered 20\nproduct gems Gems 1.99 EUR\npurchase gems\nsleep 10\ncrash\n",
+                "--device product_answer_delay=600")
+                .status,
+            0)
+      << stderrText();
+  EXPECT_TRUE(service_->events("__iapauto__").empty());
+  // The relaunch finds the purchase kept on the device, and the store hands
+  // the unfinished transaction over again.
+  ASSERT_EQ(run("start auto-iap=on\nwait-delivered 20\n").status, 0) << stderrText();
+  ASSERT_EQ(run("start auto-iap=on\nwait-delivered 20\n", "--clock-advance 100").status, 0) << stderrText();
+  const json reported = service_->events("__iapauto__");
+  ASSERT_EQ(reported.size(), 1u) << reported.dump();
+  EXPECT_EQ(reported[0]["arguments"].value("pcc", ""), "EUR");
+}
+
+TEST_F(HostTest, JsonPurchasesAndBridgeNavigations) {
+  const HostRun r = run(
+      "bridge nuvari://event/too_early\n"
+      "start\n"
+      "revenue-json {\"transactionId\":\"9\",\"productId\":\"p\",\"quantity\":2} "
+      "{\"attributes\":{\"name\":\"P\",\"offers\":[{\"currencyCode\":\"EUR\",\"price\":\"1.5\"}]}} name=json\n"
+      "revenue-json {broken {}\n"
+      "bridge nuvari://event/level_done?a=1&_rand_=0.5&b=x%20y#top\n"
+      "bridge nuvari://revenue/USD/-1\n"
+      "bridge https://example.com/\n"
+      "wait-delivered 20\n");
+  ASSERT_EQ(r.status, 0) << stderrText();
+  std::vector<json> webviews;
+  for (const json& line : r.callbacks) {
+    if (line.value("callback", "") == "webview") webviews.push_back(line);
+  }
+  ASSERT_EQ(webviews.size(), 4u);
+  EXPECT_EQ(webviews[0]["script"], "Nuvari.version='12.4.2';Nuvari.triggerActive=false;Nuvari.sessionStarted=false;");
+  EXPECT_EQ(webviews[1]["script"], "Nuvari.version='12.4.2';Nuvari.triggerActive=false;Nuvari.sessionStarted=true;");
+  EXPECT_TRUE(webviews[2]["handled"].get<bool>());
+  EXPECT_FALSE(webviews[3]["handled"].get<bool>());
+  EXPECT_TRUE(webviews[3]["script"].is_null());
+  EXPECT_NE(stderrText().find("Error parsing JSON."), std::string::npos);
+
+  std::map<std::string, json> byName;
+  for (const json& e : service_->events()) byName[e.value("name", "")] = e["arguments"];
+  EXPECT_EQ(byName.size(), 2u);
+  EXPECT_EQ(byName["json"].value("pq", 0), 2);
+  EXPECT_DOUBLE_EQ(byName["json"].value("pp", 0.0), 1.5);
+  EXPECT_EQ(byName["level_done"], json({{"a", "1"}, {"b", "x y"}, {"is_revenue_event", false}}));
+}
+
 }  // namespace
 }  // namespace nuvari::testing
