@@ -194,7 +194,8 @@ class NUVARI_EXPORT Nuvari {
   // or `name`. Fields it lacks take defaults (quantity 1, empty texts, price
   // 0); a purchase whose original transaction differs from it is restored
   // (price 0, "original_price" the price). Text that is not a JSON object
-  // reports nothing (and writes "Error parsing JSON." to the log).
+  // reports nothing (and logs the error "Error parsing JSON.", see
+  // NuvariConfig::setLogLevel).
   static void customRevenue(std::string_view transactionJson, std::string_view productJson);
   static void customRevenue(std::string_view name, std::string_view transactionJson,
                             std::string_view productJson);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "platform/platform.h"
 #include "store/purchase_info.h"
 #include "store/purchase_ledger.h"
+#include "util/log.h"
 #include "util/mutex.h"
 
 namespace nuvari {
@@ -207,8 +207,6 @@ bool appendPending(TransactionInfo info) {
   return true;
 }
 
-void logLine(const char* line) { std::fprintf(stderr, "%s\n", line); }
-
 }  // namespace
 
 void ZpStore::setHooks(Hooks hooks) {
@@ -284,7 +282,7 @@ void ZpStore::handleManualTransaction(const NuvariStoreTransaction& transaction,
 
 std::optional<Map> ZpStore::buildEventInformation(std::string_view transactionJson, std::string_view productJson) {
   std::optional<Map> args = buildEventInformationFromJson(transactionJson, productJson);
-  if (!args) logLine("Error parsing JSON.");
+  if (!args) NUVARI_LOG(Error, "Error parsing JSON.");
   return args;
 }
 

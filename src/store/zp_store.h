@@ -76,8 +76,8 @@ class ZpStore {
                                       const Map* attributes);
 
   // The purchase arguments from the JSON texts of the newer store interface;
-  // nullopt, with the log line "Error parsing JSON.", when either text is
-  // not a JSON object.
+  // nullopt, with the error line "Error parsing JSON." in the library's
+  // diagnostics, when either text is not a JSON object.
   static std::optional<Map> buildEventInformation(std::string_view transactionJson, std::string_view productJson);
 
   // Payment-queue observer callbacks.

@@ -4,9 +4,12 @@
 // made before the first session.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "facade/facade_fixture.h"
 #include "store/zp_store.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace nuvari::testing {
 namespace {
@@ -68,10 +71,19 @@ TEST_F(PurchasesTest, JsonFormIsReportedAtOnceAndUnparsableTextIsLoggedAndDroppe
   Nuvari::startSession(kKey, kSecret);
   Nuvari::customRevenue(R"({"transactionId":"5","productId":"p"})", R"({"attributes":{"name":"P"}})");
   Nuvari::customRevenue("json_buy", R"({"transactionId":"6"})", "{}");
-  ::testing::internal::CaptureStderr();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto config = NuvariConfig::create(kKey, kSecret);
+  config->setLogHandler([&](NuvariLogLevel level, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::string(nuvariLogLevelName(level)) + " " + line);
+  });
+  config->setLogLevel(NuvariLogLevel::Error);
+  log::follow(config);
   Nuvari::customRevenue("broken", "{not json", "{}");
   Nuvari::customRevenue("broken", "{}", "");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  log::flush();
+  log::follow(nullptr);
 
   const auto e = events();  // no store answer needed
   ASSERT_EQ(e.size(), 2u);
@@ -79,7 +91,8 @@ TEST_F(PurchasesTest, JsonFormIsReportedAtOnceAndUnparsableTextIsLoggedAndDroppe
   EXPECT_EQ(e[0].second.get("pk")->stringOr(""), "p");
   EXPECT_TRUE(e[0].second.get("SKNV")->boolValue());
   EXPECT_EQ(e[1].first, "json_buy");
-  EXPECT_EQ(log, "Error parsing JSON.\nError parsing JSON.\n");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{"error Error parsing JSON.", "error Error parsing JSON."}));
 }
 
 TEST_F(PurchasesTest, AutomaticTrackingFollowsTheAppAndTheService) {

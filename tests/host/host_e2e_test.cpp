@@ -268,7 +268,6 @@ TEST_F(HostTest, JsonPurchasesAndBridgeNavigations) {
   EXPECT_TRUE(webviews[2]["handled"].get<bool>());
   EXPECT_FALSE(webviews[3]["handled"].get<bool>());
   EXPECT_TRUE(webviews[3]["script"].is_null());
-  EXPECT_NE(stderrText().find("Error parsing JSON."), std::string::npos);
 
   std::map<std::string, json> byName;
   for (const json& e : service_->events()) byName[e.value("name", "")] = e["arguments"];
