@@ -19,7 +19,9 @@ int hexDigit(char c) {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-bool validUtf8(std::string_view s) {
+}  // namespace
+
+bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -53,6 +55,8 @@ bool validUtf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // The event arguments of a query: items in order, with a later equal key
 // replacing the earlier value and an undecodable value removing its key.
@@ -117,7 +121,7 @@ std::optional<std::string> percentDecodeUtf8(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!validUtf8(out)) return std::nullopt;
+  if (!isValidUtf8(out)) return std::nullopt;
   return out;
 }
 

@@ -50,6 +50,10 @@ bool isBridgeUrl(std::string_view url);
 // counts as empty.
 std::optional<BridgeCommand> parseBridgeUrl(std::string_view url);
 
+// Whether `text` is valid UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
 // Decodes %XX escapes; nullopt for an incomplete or non-hex escape or a
 // result that is not valid UTF-8.
 std::optional<std::string> percentDecodeUtf8(std::string_view text);

@@ -85,21 +85,19 @@ PurchaseLedger::~PurchaseLedger() {
 }
 
 bool PurchaseLedger::knows(const std::string& key) const {
-  if (settled_.count(key) != 0) return true;
-  return std::any_of(pending_.begin(), pending_.end(), [&](const TransactionInfo& t) { return t.key() == key; });
+  return pendingKeys_.count(key) != 0 || settled_.count(key) != 0;
 }
 
 void PurchaseLedger::add(const TransactionInfo& info) {
   if (knows(info.key())) return;
+  pendingKeys_.insert(info.key());
   pending_.push_back(info);
   append(addLine(info));
 }
 
 void PurchaseLedger::settle(const std::string& key) {
-  const auto it =
-      std::find_if(pending_.begin(), pending_.end(), [&](const TransactionInfo& t) { return t.key() == key; });
-  if (it == pending_.end()) return;
-  pending_.erase(it);
+  if (pendingKeys_.erase(key) == 0) return;
+  std::erase_if(pending_, [&](const TransactionInfo& t) { return t.key() == key; });
   remember(key);
   append(settleLine(key));
 }
@@ -128,10 +126,15 @@ bool PurchaseLedger::read() {
     if (!entry) continue;
     if (const Value* added = entry->get("add")) {
       std::optional<TransactionInfo> info = transactionFromStoredValue(*added);
-      if (info && !knows(info->key())) pending_.push_back(std::move(*info));
+      if (info && !knows(info->key())) {
+        pendingKeys_.insert(info->key());
+        pending_.push_back(std::move(*info));
+      }
     } else if (const Value* settled = entry->get("settle"); settled != nullptr && settled->isString()) {
       const std::string& key = *settled->string();
-      std::erase_if(pending_, [&](const TransactionInfo& t) { return t.key() == key; });
+      if (pendingKeys_.erase(key) != 0) {
+        std::erase_if(pending_, [&](const TransactionInfo& t) { return t.key() == key; });
+      }
       remember(key);
     }
   }

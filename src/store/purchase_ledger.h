@@ -58,6 +58,7 @@ class PurchaseLedger {
   int fd_ = -1;
   size_t linesSinceRewrite_ = 0;
   std::vector<TransactionInfo> pending_;
+  std::unordered_set<std::string> pendingKeys_;
   std::deque<std::string> settledOrder_;
   std::unordered_set<std::string> settled_;
 };

@@ -237,10 +237,15 @@ void ZpStore::start() {
   platform::Store* store = platform::current().store.get();
   if (store == nullptr) return;
   auto observer = std::make_shared<QueueObserver>();
-  if (!store->addTransactionObserver(observer)) return;
+  // Started before the store may call back: transactions waiting on the
+  // queue reach a new observer at once, on another thread.
+  s.started.store(true);
+  if (!store->addTransactionObserver(observer)) {
+    s.started.store(false);
+    return;
+  }
   s.observer = std::move(observer);
   s.observedStore = store;
-  s.started.store(true);
 }
 
 void ZpStore::stop() {
