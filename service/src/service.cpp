@@ -41,9 +41,61 @@ bool isLoopbackPeer(const std::string& addr) {
 }
 
 bool acceptsGzip(const httplib::Request& req) {
-  std::string ae = req.get_header_value("Accept-Encoding");
-  for (auto& c : ae) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ae.find("gzip") != std::string::npos;
+  auto it = req.headers.find("Accept-Encoding");
+  if (it == req.headers.end()) return false;
+  const std::string& ae = it->second;
+  for (size_t i = 0; i + 4 <= ae.size(); ++i) {
+    auto lower = [&](size_t k) { return static_cast<char>(std::tolower(static_cast<unsigned char>(ae[i + k]))); };
+    if (lower(0) == 'g' && lower(1) == 'z' && lower(2) == 'i' && lower(3) == 'p') return true;
+  }
+  return false;
+}
+
+// The encoded answer bytes, plain and gzip-compressed. Most answers repeat
+// the one before (every event is answered {"status":"ok"}), so each server
+// thread keeps its last answer's bytes instead of encoding and compressing
+// the same value again.
+struct EncodedAnswer {
+  std::string plain;
+  std::string gzipped;  // empty until asked for
+};
+
+// Equal values of equal types all the way down (1 and 1.0 differ: they are
+// encoded differently).
+bool sameJson(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !sameJson(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameJson(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+const EncodedAnswer& encodeCached(const json& answer, AnswerFormat format, bool gzip) {
+  struct Last {
+    bool valid = false;
+    json answer;
+    AnswerFormat format = AnswerFormat::Json;
+    EncodedAnswer bytes;
+  };
+  thread_local Last last;
+  if (!last.valid || last.format != format || !sameJson(last.answer, answer)) {
+    last.valid = true;
+    last.answer = answer;
+    last.format = format;
+    last.bytes.plain = encodeAnswer(answer, format);
+    last.bytes.gzipped.clear();
+  }
+  if (gzip && last.bytes.gzipped.empty()) last.bytes.gzipped = gzipCompress(last.bytes.plain);
+  return last.bytes;
 }
 
 // Address text and port of a socket address.
@@ -286,15 +338,6 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
     limits.maxInflatedBytes = options_.maxInflatedBytes;
     v = verifyRequest(endpoint, rec.rawQuery, req.body, accounts_, limits);
   }
-  rec.account = v.accountKey;
-  rec.installId = v.installId;
-  rec.eventIndex = v.eventIndex;
-  rec.query = v.query;
-  rec.bodyParams = v.bodyParams;
-  rec.decoded = v.decoded;
-  rec.accepted = v.accepted;
-  rec.reason = v.reason;
-
   // What the client asked for.
   AnswerFormat format = AnswerFormat::PlistXml;
   auto rt = v.query.find("rt");
@@ -323,19 +366,31 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
     status = v.httpStatus;
   }
 
-  std::string bytes = encodeAnswer(answer, format);
+  // The verification's decoded parts move into the record; nothing below
+  // reads them from v.
+  rec.account = std::move(v.accountKey);
+  rec.installId = std::move(v.installId);
+  rec.eventIndex = std::move(v.eventIndex);
+  rec.query = std::move(v.query);
+  rec.bodyParams = std::move(v.bodyParams);
+  rec.decoded = std::move(v.decoded);
+  rec.accepted = v.accepted;
+  rec.reason = std::move(v.reason);
+
   const bool gzip = acceptsGzip(req);
   const auto action = script ? script->action : ScriptedAnswer::Action::Answer;
+  const bool sendsBytes = action != ScriptedAnswer::Action::Garbage;
+  const EncodedAnswer* encoded = sendsBytes ? &encodeCached(answer, format, gzip) : nullptr;
   rec.answer.httpStatus = status;
   rec.answer.action = actionName(action);
   rec.answer.format = formatName(format);
   rec.answer.delayMs = script ? script->delayMs : 0;
   rec.answer.scripted = script.has_value();
   rec.answer.gzip = gzip && action != ScriptedAnswer::Action::Garbage;
-  rec.answer.fields = answer;
+  rec.answer.fields = std::move(answer);
   if (options_.verbose) {
     std::fprintf(stderr, "#%llu %s %s %s%s%s\n", static_cast<unsigned long long>(rec.id), prefix.c_str(),
-                 endpoint.c_str(), v.accepted ? "accepted" : "refused: ", v.reason.c_str(),
+                 endpoint.c_str(), rec.accepted ? "accepted" : "refused: ", rec.reason.c_str(),
                  script ? " (scripted)" : "");
   }
   std::vector<EventRecord> events = std::move(v.events);
@@ -359,10 +414,8 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
       }
       [[fallthrough]];
     case ScriptedAnswer::Action::Truncate: {
-      if (gzip) {
-        bytes = gzipCompress(bytes);
-        res.set_header("Content-Encoding", "gzip");
-      }
+      const std::string& bytes = gzip ? encoded->gzipped : encoded->plain;
+      if (gzip) res.set_header("Content-Encoding", "gzip");
       const size_t full = bytes.size();
       const size_t keep = action == ScriptedAnswer::Action::Truncate ? full / 2 : 0;
       auto shared = std::make_shared<std::string>(bytes.substr(0, keep));
@@ -376,11 +429,8 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
     case ScriptedAnswer::Action::Answer:
       break;
   }
-  if (gzip) {
-    bytes = gzipCompress(bytes);
-    res.set_header("Content-Encoding", "gzip");
-  }
-  res.set_content(bytes, contentTypeOf(format));
+  if (gzip) res.set_header("Content-Encoding", "gzip");
+  res.set_content(gzip ? encoded->gzipped : encoded->plain, contentTypeOf(format));
 }
 
 void MeasurementService::handleControl(const std::string& name, const httplib::Request& req,

@@ -100,15 +100,15 @@ std::optional<std::vector<Account>> parseAccounts(const json& value, std::string
 }
 
 void AccountTable::put(Account account) {
+  auto stored = std::make_shared<const Account>(std::move(account));
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string key = account.key;
-  accounts_[key] = std::move(account);
+  accounts_[stored->key] = std::move(stored);
 }
 
-std::optional<Account> AccountTable::find(const std::string& key) const {
+std::shared_ptr<const Account> AccountTable::find(std::string_view key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = accounts_.find(key);
-  if (it == accounts_.end()) return std::nullopt;
+  if (it == accounts_.end()) return nullptr;
   return it->second;
 }
 
@@ -116,8 +116,8 @@ json AccountTable::describe() const {
   std::lock_guard<std::mutex> lock(mutex_);
   json out = json::array();
   for (const auto& [key, a] : accounts_) {
-    json entry{{"key", key}, {"assign_ndid", a.assignNdid}, {"short_link_base", a.shortLinkBase}};
-    if (a.config) entry["config"] = *a.config;
+    json entry{{"key", key}, {"assign_ndid", a->assignNdid}, {"short_link_base", a->shortLinkBase}};
+    if (a->config) entry["config"] = *a->config;
     out.push_back(std::move(entry));
   }
   return out;
@@ -222,11 +222,11 @@ void ScriptBook::add(std::vector<ScriptedAnswer> answers) {
 
 std::optional<ScriptedAnswer> ScriptBook::take(const std::string& endpoint, const std::string& account) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> candidates;
-  if (!account.empty()) candidates.push_back(account);
-  candidates.emplace_back();
-  for (const std::string& who : candidates) {
-    auto it = queues_.find({endpoint, who});
+  if (queues_.empty()) return std::nullopt;
+  static const std::string kAnyAccount;
+  for (const std::string* who : {&account, &kAnyAccount}) {
+    if (who == &account && account.empty()) continue;
+    auto it = queues_.find({endpoint, *who});
     if (it == queues_.end() || it->second.empty()) continue;
     ScriptedAnswer& front = it->second.front();
     ScriptedAnswer out = front;

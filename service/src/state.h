@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,13 +39,15 @@ class AccountTable {
  public:
   // Adds or replaces the account with the same key.
   void put(Account account);
-  std::optional<Account> find(const std::string& key) const;
+  // The account as it is now (a replacement later does not change it); null
+  // when unknown. Shares the stored account rather than copying it.
+  std::shared_ptr<const Account> find(std::string_view key) const;
   // Keys and options, never the secrets.
   nlohmann::json describe() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, Account> accounts_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const Account>, std::less<>> accounts_;  // guarded by mutex_
 };
 
 // One scripted answer: what to give to the next matching request.

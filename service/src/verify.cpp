@@ -46,8 +46,45 @@ json parseJson(std::string_view text) {
   return json::parse(text.begin(), text.end(), nullptr, false);
 }
 
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF): what the JSON writer accepts unchanged.
+bool isUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
 // Valid UTF-8 copy of text for the JSON records (invalid bytes replaced).
 json textValue(const std::string& text) {
+  if (isUtf8(text)) return text;
   json j = text;
   return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
 }
@@ -228,7 +265,7 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
   if (v.accountKey.empty()) return refuse(400, "missing parameter a");
   v.account = accounts.find(v.accountKey);
   if (!v.account) return refuse(403, "unknown account key");
-  if (sha1Hex(v.account->secret + "?" + signedQuery->signedText) != signedQuery->h) {
+  if (sha1Hex({v.account->secret, "?", signedQuery->signedText}) != signedQuery->h) {
     return refuse(403, "bad query signature h");
   }
 
@@ -262,7 +299,7 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
       return refuse(400, "body must be {} or hold exactly payload and signature texts");
     }
     const std::string& payloadText = payload->get_ref<const std::string&>();
-    if (sha1Hex(v.account->secret + payloadText) != signature->get_ref<const std::string&>()) {
+    if (sha1Hex({v.account->secret, payloadText}) != signature->get_ref<const std::string&>()) {
       return refuse(403, "bad body signature");
     }
     json params = parseJson(payloadText);
@@ -331,6 +368,9 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
 }
 
 json defaultAnswer(const std::string& endpoint, const Verification& v) {
+  if (endpoint == "event" || endpoint == "opengdpr" || endpoint == "set_device_for_custom_id") {
+    return json{{"status", "ok"}};
+  }
   const std::string k = paramOf(v.query, "k");
   const std::string u = paramOf(v.query, "u");
   const std::string key = v.account ? v.account->key : v.accountKey;

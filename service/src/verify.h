@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ struct Verification {
   bool accepted = false;
   int httpStatus = 400;        // for refusals: 400 malformed, 403 key or signature
   std::string reason;          // why it was refused
-  std::optional<Account> account;
+  std::shared_ptr<const Account> account;
   std::string accountKey;      // "a" as sent, even when unknown
   std::string installId;
   std::string eventIndex;

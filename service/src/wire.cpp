@@ -1,10 +1,12 @@
 #include "wire.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
-#include <set>
+#include <memory>
 
 namespace nuvari::service {
 
@@ -116,14 +118,28 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string sha1Hex(std::string_view bytes) {
+std::string sha1Hex(std::string_view bytes) { return sha1Hex({bytes}); }
+
+std::string sha1Hex(std::initializer_list<std::string_view> parts) {
+  // The digest is fetched once and each thread keeps its context: OpenSSL's
+  // one-shot SHA1() looks the algorithm up again on every call, which costs
+  // more than hashing a request.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char c : digest) {
-    out.push_back(kHexLower[c >> 4]);
-    out.push_back(kHexLower[c & 0xF]);
+  bool ok = md && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+  for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len == SHA_DIGEST_LENGTH;
+  if (!ok) {
+    std::string joined;
+    for (std::string_view part : parts) joined.append(part);
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  }
+  std::string out(2 * SHA_DIGEST_LENGTH, '\0');
+  for (size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHexLower[digest[i] >> 4];
+    out[2 * i + 1] = kHexLower[digest[i] & 0xF];
   }
   return out;
 }
@@ -197,17 +213,33 @@ std::optional<std::string> gzipInflate(std::string_view bytes, size_t maxOutput)
 }
 
 std::optional<SignedQuery> splitSignedQuery(std::string_view rawQuery, std::string* error) {
+  SignedQuery q;
+  // Parameters are checked in the order sent and the first fault is the
+  // reason, a repeated key included. Repeats are looked for on a sorted list
+  // of the keys, and named in order only when there is one.
+  auto firstRepeat = [&q]() -> const std::string* {
+    std::vector<std::string_view> keys;
+    keys.reserve(q.params.size());
+    for (const auto& param : q.params) keys.emplace_back(param.first);
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return nullptr;
+    for (size_t i = 1; i < q.params.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (q.params[j].first == q.params[i].first) return &q.params[i].first;
+      }
+    }
+    return nullptr;
+  };
   auto fail = [&](std::string reason) -> std::optional<SignedQuery> {
+    if (const std::string* repeated = firstRepeat()) reason = "duplicate query parameter " + *repeated;
     if (error) *error = std::move(reason);
     return std::nullopt;
   };
   size_t hPos = rawQuery.rfind("&h=");
   if (hPos == std::string_view::npos) return fail("missing signature parameter h");
-  SignedQuery q;
   q.signedText = std::string(rawQuery.substr(0, hPos));
   q.h = std::string(rawQuery.substr(hPos + 3));
   if (q.h.find('&') != std::string::npos) return fail("h is not the last parameter");
-  std::set<std::string> seen;
   std::string_view rest = q.signedText;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
@@ -220,10 +252,13 @@ std::optional<SignedQuery> splitSignedQuery(std::string_view rawQuery, std::stri
     auto value = percentDecode(part.substr(eq + 1));
     if (!key || !value) return fail("malformed percent escape in query");
     if (*key == "h") return fail("h appears more than once");
-    if (!seen.insert(*key).second) return fail("duplicate query parameter " + *key);
     q.params.emplace_back(std::move(*key), std::move(*value));
   }
   if (q.params.empty()) return fail("empty query");
+  if (const std::string* repeated = firstRepeat()) {
+    if (error) *error = "duplicate query parameter " + *repeated;
+    return std::nullopt;
+  }
   return q;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ std::optional<std::string> percentDecode(std::string_view text);
 
 // Lower-case hex SHA-1 of the bytes.
 std::string sha1Hex(std::string_view bytes);
+// Lower-case hex SHA-1 of the parts one after the other, without joining them.
+std::string sha1Hex(std::initializer_list<std::string_view> parts);
 
 // Standard Base64 with "=" padding.
 std::string base64Encode(std::string_view bytes);

@@ -1,0 +1,425 @@
+// Where delivery's limits are, in one run: a bare keep-alive POST loop of
+// signed event requests against a minimal HTTP server and against the
+// stand-in service, and the library delivering events to the service one per
+// request and batched, with the CPU time the app's process spent per
+// delivered event. Each figure is measured in 3 rounds; the summary at the
+// end gives the medians and the ratios to the bare loop.
+//
+// The app is this program started again with --app: a fresh process on the
+// Linux platform with its own data directory, which starts the library,
+// reports one event and, once that arrived, reports the measured events from
+// its main thread. The clock runs from the first measured report to the
+// moment the service has recorded the last one; the CPU time is the app's
+// own (getrusage) over the same span. Every bare request is signed by the
+// library's request builder before the clock starts.
+//
+// Options after the benchmark library's own: --one-per-request-events N
+// (default 5000), --batched-events N (default 50000), --bare-requests N
+// (default 20000).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nuvari/nuvari.h"
+#include "nuvari/platform_setup.h"
+#include "nuvari_service/client.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
+#include "requests/nuvari_http_request.h"
+#include "storage/zp_utils_prefs.h"
+
+namespace {
+
+constexpr const char* kKey = "bench-key";
+constexpr const char* kSecret = "bench-secret";
+
+size_t gOnePerRequestEvents = 5000;
+size_t gBatchedEvents = 50000;
+size_t gBareRequests = 20000;
+
+// Figures of every round, by name, for the summary.
+std::map<std::string, std::vector<double>>& rounds() {
+  static std::map<std::string, std::vector<double>> r;
+  return r;
+}
+
+void record(benchmark::State& state, const std::string& figure, const std::string& name, double value) {
+  state.counters[name] = value;
+  rounds()[figure + "/" + name].push_back(value);
+}
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+std::string makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-delivery-bench-XXXXXX").string();
+  const char* made = mkdtemp(pattern.data());
+  return made ? std::string(made) : std::string();
+}
+
+// ---------------------------------------------------------------- the app
+
+std::string readLine(FILE* in) {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  return line;
+}
+
+// The app's side; talks to the parent over standard input and output.
+int runApp(const std::string& dataRoot, const std::string& mainBase, const std::string& altBase, bool batched,
+           size_t count) {
+  using namespace nuvari;
+  NuvariPlatformSettings settings;
+  settings.dataRoot = dataRoot;
+  settings.bundleId = "com.example.bench";
+  settings.apiBaseUrl = mainBase;
+  settings.alternateApiBaseUrl = altBase;
+  if (!NuvariPlatform::setup(settings)) return 2;
+  Nuvari::start(NuvariConfig::create(kKey, kSecret));
+  // The warm-up event goes alone, batched or not: it waits for the device
+  // key, which the measured events then find established.
+  Nuvari::event("warm_up");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (readLine(stdin) != "go") return 3;
+  if (batched) Nuvari::setBatchesEvents(true);
+  const double t0 = monotonicSeconds();
+  const double cpu0 = cpuSeconds();
+  for (size_t i = 0; i < count; ++i) {
+    Nuvari::event("level_done", {{"n", static_cast<int64_t>(i)}, {"score", 120}, {"mode", "hard"}});
+  }
+  if (batched) Nuvari::sendAllBatches();
+  std::printf("reported %.9f\n", t0);
+  std::fflush(stdout);
+  if (readLine(stdin) != "done") return 4;
+  std::printf("cpu %.9f\n", cpuSeconds() - cpu0);
+  std::fflush(stdout);
+  // The library never stops its threads; end without tearing them down.
+  std::_Exit(0);
+}
+
+// The parent's handle on one app process.
+class AppProcess {
+ public:
+  AppProcess(const std::string& dataRoot, const nuvari::service::ServiceProcess& svc, bool batched,
+             size_t count) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    const std::string countText = std::to_string(count);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      const char* argv[] = {"delivery_bench", "--app", dataRoot.c_str(), svc.mainBase().c_str(),
+                            svc.alternateBase().c_str(), batched ? "batched" : "single", countText.c_str(),
+                            nullptr};
+      execv("/proc/self/exe", const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = fdopen(fromChild[0], "r");
+    out_ = fdopen(toChild[1], "w");
+  }
+  ~AppProcess() {
+    if (out_) std::fclose(out_);
+    if (in_) std::fclose(in_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0 && in_ && out_; }
+  std::string read() { return readLine(in_); }
+  void write(const char* line) {
+    std::fprintf(out_, "%s\n", line);
+    std::fflush(out_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+uint64_t eventsRecorded(const nuvari::service::ServiceProcess& svc) {
+  return svc.counters().value("events", uint64_t{0});
+}
+
+bool waitForEvents(const nuvari::service::ServiceProcess& svc, uint64_t count, double limitSeconds) {
+  const double deadline = monotonicSeconds() + limitSeconds;
+  while (eventsRecorded(svc) < count) {
+    if (monotonicSeconds() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void deliver(benchmark::State& state, const std::string& figure, bool batched, size_t count) {
+  for (auto _ : state) {
+    nuvari::service::ServiceProcess svc({{kKey, kSecret}});
+    if (!svc.running()) {
+      state.SkipWithError("service did not start");
+      return;
+    }
+    const std::string dir = makeTempDir();
+    AppProcess app(dir, svc, batched, count);
+    if (!app.started() || app.read() != "ready") {
+      state.SkipWithError("the app did not start");
+      return;
+    }
+    if (!waitForEvents(svc, 1, 30)) {
+      state.SkipWithError("the first event did not arrive");
+      return;
+    }
+    app.write("go");
+    const std::string reported = app.read();
+    double t0 = 0;
+    if (std::sscanf(reported.c_str(), "reported %lf", &t0) != 1) {
+      state.SkipWithError("the app did not report");
+      return;
+    }
+    const bool ok = waitForEvents(svc, count + 1, 300);
+    const double seconds = monotonicSeconds() - t0;
+    app.write("done");
+    double cpu = 0;
+    if (std::sscanf(app.read().c_str(), "cpu %lf", &cpu) != 1) cpu = -1;
+    if (!ok) {
+      state.SkipWithError("not everything arrived in time");
+      return;
+    }
+    // Anything sent twice would show as more arrivals or repeated indexes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const nuvari::service::EventIndexSummary summary = svc.eventIndexSummary();
+    record(state, figure, "events_per_s", static_cast<double>(count) / seconds);
+    record(state, figure, "cpu_us_per_event", cpu * 1e6 / static_cast<double>(count));
+    state.counters["arrived"] = static_cast<double>(summary.events);
+    state.counters["requests"] = static_cast<double>(summary.requests);
+    state.counters["repeated_indexes"] = static_cast<double>(summary.duplicates);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+void BM_DeliverOnePerRequest(benchmark::State& state) { deliver(state, "one_per_request", false, gOnePerRequestEvents); }
+void BM_DeliverBatched(benchmark::State& state) { deliver(state, "batched", true, gBatchedEvents); }
+
+// ------------------------------------------------------------ bare client
+
+struct SignedRequest {
+  std::string url;
+  std::string body;
+};
+
+// Event requests as the library signs them, each with its own index.
+std::vector<SignedRequest> signedRequests(const std::string& base, size_t n) {
+  static std::unique_ptr<nuvari::platform::Platform> previous = [] {
+    nuvari::platform::LinuxSettings settings;
+    settings.dataRoot = makeTempDir();
+    return nuvari::platform::install(nuvari::platform::makeLinuxPlatform(settings));
+  }();
+  std::vector<SignedRequest> out;
+  for (size_t i = 0; i < n; ++i) {
+    nuvari::NuvariHttpRequest r(kSecret);
+    const std::pair<const char*, std::string> params[] = {
+        {"a", kKey},
+        {"av", "1.0"},
+        {"i", "com.example.bench"},
+        {"lag", "0.01"},
+        {"n", "level_done"},
+        {"e", R"({"n":)" + std::to_string(i) + R"(,"score":120,"mode":"hard","is_revenue_event":false})"},
+        {"p", "iOS"},
+        {"rt", "plist"},
+        {"s", "5B9E4C1A-7D3F-4E2B-9A61-0C8D2F7E4B13"},
+        {"t", "2.50"},
+        {"k", "IDFV"},
+        {"u", "0F6E3C2B-1A2B-4C3D-8E9F-A0B1C2D3E4F5"},
+        {"idfv", "0F6E3C2B-1A2B-4C3D-8E9F-A0B1C2D3E4F5"},
+        {"seq", std::to_string(i + 1)},
+        {"sdk", "Nuvari/12.4.2-KIDS"},
+        {"event_index", std::to_string(i)},
+        {"global_properties", "{}"},
+        {"skan_skadnetwork_enabled", "false"},
+        {"c", "wifi"},
+        {"v", "6.1.0"},
+        {"d", "x86_64"},
+        {"mo", "x86_64"},
+        {"device_type", "phone"},
+    };
+    for (const auto& [key, value] : params) r.setObject(value, key);
+    nuvari::platform::HttpRequest built = r.buildHttpRequest(base + "event");
+    out.push_back({built.url, built.body});
+  }
+  return out;
+}
+
+size_t ignoreBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Sends every request `total` times in all over one kept-alive connection,
+// as the library's transport does (same headers, gzip accepted); gives
+// requests per second, or nullopt when any exchange failed.
+std::optional<double> barePostLoop(const std::vector<SignedRequest>& requests, size_t total) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignoreBody);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  size_t failures = 0;
+  const double t0 = monotonicSeconds();
+  for (size_t i = 0; i < total; ++i) {
+    const SignedRequest& r = requests[i % requests.size()];
+    curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      ++failures;
+    }
+  }
+  const double seconds = monotonicSeconds() - t0;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (failures > 0) return std::nullopt;
+  return static_cast<double>(total) / seconds;
+}
+
+void BM_BarePostService(benchmark::State& state) {
+  for (auto _ : state) {
+    nuvari::service::ServiceProcess svc({{kKey, kSecret}});
+    if (!svc.running()) {
+      state.SkipWithError("service did not start");
+      return;
+    }
+    const std::vector<SignedRequest> requests = signedRequests(svc.alternateBase(), 256);
+    std::optional<double> rate = barePostLoop(requests, gBareRequests);
+    if (!rate) {
+      state.SkipWithError("the service refused or failed a request");
+      return;
+    }
+    record(state, "bare_service", "requests_per_s", *rate);
+  }
+}
+
+// A minimal server: reads each POST and answers a fixed small property
+// list, with the same connection settings as the stand-in service.
+void BM_BarePostMinimalServer(benchmark::State& state) {
+  for (auto _ : state) {
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000000);
+    server.Post("/alt/api/v1/event", [](const httplib::Request& req, httplib::Response& res) {
+      benchmark::DoNotOptimize(req.body.size());
+      res.set_content(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>status</key>"
+          "<string>ok</string></dict></plist>\n",
+          "application/x-plist");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/alt/api/v1/";
+    const std::vector<SignedRequest> requests = signedRequests(base, 256);
+    std::optional<double> rate = barePostLoop(requests, gBareRequests);
+    server.stop();
+    serving.join();
+    if (!rate) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    record(state, "bare_minimal", "requests_per_s", *rate);
+  }
+}
+
+BENCHMARK(BM_BarePostMinimalServer)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePostService)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliverOnePerRequest)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliverBatched)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::optional<double> medianOf(const std::string& figure, const std::string& counter) {
+  auto it = rounds().find(figure + "/" + counter);
+  if (it == rounds().end()) return std::nullopt;
+  return median(it->second);
+}
+
+void printSummary() {
+  const auto minimal = medianOf("bare_minimal", "requests_per_s");
+  const auto service = medianOf("bare_service", "requests_per_s");
+  const auto single = medianOf("one_per_request", "events_per_s");
+  const auto singleCpu = medianOf("one_per_request", "cpu_us_per_event");
+  const auto batched = medianOf("batched", "events_per_s");
+  const auto batchedCpu = medianOf("batched", "cpu_us_per_event");
+  auto ratio = [&](const std::optional<double>& v) {
+    return v && minimal && *minimal > 0 ? *v / *minimal : 0.0;
+  };
+  std::printf("\nDelivery, medians of 3 rounds (ratios to the bare loop against the minimal server)\n");
+  if (minimal) std::printf("  bare keep-alive POST loop, minimal server   %9.0f requests/s\n", *minimal);
+  if (service)
+    std::printf("  bare keep-alive POST loop, stand-in service %9.0f requests/s  %5.2fx\n", *service, ratio(service));
+  if (single)
+    std::printf("  library, one event per request              %9.0f events/s    %5.2fx  %7.1f us CPU/event\n",
+                *single, ratio(single), singleCpu.value_or(0));
+  if (batched)
+    std::printf("  library, batched                            %9.0f events/s    %5.2fx  %7.1f us CPU/event\n",
+                *batched, ratio(batched), batchedCpu.value_or(0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "--app") == 0) {
+    return runApp(argv[2], argv[3], argv[4], std::strcmp(argv[5], "batched") == 0,
+                  std::strtoul(argv[6], nullptr, 10));
+  }
+  benchmark::Initialize(&argc, argv);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const size_t n = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--one-per-request-events") == 0) gOnePerRequestEvents = n;
+    else if (std::strcmp(argv[i], "--batched-events") == 0) gBatchedEvents = n;
+    else if (std::strcmp(argv[i], "--bare-requests") == 0) gBareRequests = n;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+  benchmark::RunSpecifiedBenchmarks();
+  printSummary();
+  benchmark::Shutdown();
+  return 0;
+}
