@@ -15,13 +15,17 @@
 //
 // Options after the benchmark library's own: --one-per-request-events N
 // (default 5000), --batched-events N (default 50000), --bare-requests N
-// (default 20000).
+// (default 20000), --service PATH (another nuvari-service build, or a
+// wrapper that runs it under a profiler).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +56,15 @@ constexpr const char* kSecret = "bench-secret";
 size_t gOnePerRequestEvents = 5000;
 size_t gBatchedEvents = 50000;
 size_t gBareRequests = 20000;
+std::string gServiceBinary;
+
+nuvari::service::ServiceSettings serviceSettings() {
+  nuvari::service::ServiceSettings settings;
+  settings.accounts = {{kKey, kSecret}};
+  settings.binary = gServiceBinary;
+  settings.startTimeout = std::chrono::milliseconds(60000);
+  return settings;
+}
 
 // Figures of every round, by name, for the summary.
 std::map<std::string, std::vector<double>>& rounds() {
@@ -184,7 +197,7 @@ bool waitForEvents(const nuvari::service::ServiceProcess& svc, uint64_t count, d
 
 void deliver(benchmark::State& state, const std::string& figure, bool batched, size_t count) {
   for (auto _ : state) {
-    nuvari::service::ServiceProcess svc({{kKey, kSecret}});
+    nuvari::service::ServiceProcess svc(serviceSettings());
     if (!svc.running()) {
       state.SkipWithError("service did not start");
       return;
@@ -282,10 +295,11 @@ std::vector<SignedRequest> signedRequests(const std::string& base, size_t n) {
 
 size_t ignoreBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Sends every request `total` times in all over one kept-alive connection,
-// as the library's transport does (same headers, gzip accepted); gives
-// requests per second, or nullopt when any exchange failed.
-std::optional<double> barePostLoop(const std::vector<SignedRequest>& requests, size_t total) {
+// Sends `total` requests, cycling through `requests`, over one kept-alive
+// connection with libcurl as the library's transport does (same headers,
+// gzip accepted); gives requests per second, or nullopt when any exchange
+// failed or was not answered 200.
+std::optional<double> curlPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -313,20 +327,95 @@ std::optional<double> barePostLoop(const std::vector<SignedRequest>& requests, s
   return static_cast<double>(total) / seconds;
 }
 
+// The same with the least a client can do: the request bytes are written
+// beforehand, and each answer is read up to the end of its body
+// (Content-Length). Shows what the server alone allows.
+std::optional<double> socketPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
+  if (requests.empty()) return std::nullopt;
+  const std::string& first = requests.front().url;
+  const size_t hostStart = first.find("://") + 3;
+  const size_t pathStart = first.find('/', hostStart);
+  const std::string hostPort = first.substr(hostStart, pathStart - hostStart);
+  const int port = std::atoi(hostPort.c_str() + hostPort.rfind(':') + 1);
+  std::vector<std::string> wire;
+  for (const SignedRequest& r : requests) {
+    wire.push_back("POST " + r.url.substr(r.url.find('/', hostStart)) + " HTTP/1.1\r\nHost: " + hostPort +
+                   "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string in;
+  in.reserve(1 << 16);
+  char buf[1 << 14];
+  size_t failures = 0;
+  bool broken = false;
+  const double t0 = monotonicSeconds();
+  for (size_t i = 0; i < total && !broken; ++i) {
+    const std::string& out = wire[i % wire.size()];
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    // Read the status line and headers, then exactly the body.
+    size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        broken = true;
+        break;
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (broken) break;
+    if (in.compare(0, 12, "HTTP/1.1 200") != 0) ++failures;
+    size_t length = 0;
+    const size_t cl = in.find("Content-Length: ");
+    if (cl != std::string::npos && cl < headEnd) length = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+    const size_t end = headEnd + 4 + length;
+    while (in.size() < end) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        broken = true;
+        break;
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (!broken) in.erase(0, end);
+  }
+  const double seconds = monotonicSeconds() - t0;
+  close(fd);
+  if (broken || failures > 0) return std::nullopt;
+  return static_cast<double>(total) / seconds;
+}
+
+void barePost(benchmark::State& state, const std::string& figure, const std::string& base) {
+  const std::vector<SignedRequest> requests = signedRequests(base, 256);
+  const bool raw = state.range(0) != 0;
+  std::optional<double> rate = raw ? socketPostLoop(requests, gBareRequests) : curlPostLoop(requests, gBareRequests);
+  if (!rate) {
+    state.SkipWithError("a request failed or was refused");
+    return;
+  }
+  record(state, figure + (raw ? "_socket" : "_curl"), "requests_per_s", *rate);
+}
+
+// Arg: 0 the libcurl client, 1 the socket client.
 void BM_BarePostService(benchmark::State& state) {
   for (auto _ : state) {
-    nuvari::service::ServiceProcess svc({{kKey, kSecret}});
+    nuvari::service::ServiceProcess svc(serviceSettings());
     if (!svc.running()) {
       state.SkipWithError("service did not start");
       return;
     }
-    const std::vector<SignedRequest> requests = signedRequests(svc.alternateBase(), 256);
-    std::optional<double> rate = barePostLoop(requests, gBareRequests);
-    if (!rate) {
-      state.SkipWithError("the service refused or failed a request");
-      return;
-    }
-    record(state, "bare_service", "requests_per_s", *rate);
+    barePost(state, "bare_service", svc.alternateBase());
   }
 }
 
@@ -346,21 +435,14 @@ void BM_BarePostMinimalServer(benchmark::State& state) {
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/alt/api/v1/";
-    const std::vector<SignedRequest> requests = signedRequests(base, 256);
-    std::optional<double> rate = barePostLoop(requests, gBareRequests);
+    barePost(state, "bare_minimal", "http://127.0.0.1:" + std::to_string(port) + "/alt/api/v1/");
     server.stop();
     serving.join();
-    if (!rate) {
-      state.SkipWithError("a request failed");
-      return;
-    }
-    record(state, "bare_minimal", "requests_per_s", *rate);
   }
 }
 
-BENCHMARK(BM_BarePostMinimalServer)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BarePostService)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePostMinimalServer)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePostService)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverOnePerRequest)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverBatched)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
@@ -378,25 +460,30 @@ std::optional<double> medianOf(const std::string& figure, const std::string& cou
 }
 
 void printSummary() {
-  const auto minimal = medianOf("bare_minimal", "requests_per_s");
-  const auto service = medianOf("bare_service", "requests_per_s");
-  const auto single = medianOf("one_per_request", "events_per_s");
-  const auto singleCpu = medianOf("one_per_request", "cpu_us_per_event");
-  const auto batched = medianOf("batched", "events_per_s");
-  const auto batchedCpu = medianOf("batched", "cpu_us_per_event");
-  auto ratio = [&](const std::optional<double>& v) {
-    return v && minimal && *minimal > 0 ? *v / *minimal : 0.0;
+  const auto minimal = medianOf("bare_minimal_curl", "requests_per_s");
+  auto ratio = [&](const std::optional<double>& v) { return v && minimal && *minimal > 0 ? *v / *minimal : 0.0; };
+  std::printf("\nDelivery, medians of 3 rounds; ratios to the libcurl loop against the minimal server\n");
+  const std::pair<const char*, const char*> bare[] = {
+      {"bare_minimal_curl", "bare keep-alive POST loop, minimal server, libcurl "},
+      {"bare_minimal_socket", "bare keep-alive POST loop, minimal server, socket  "},
+      {"bare_service_curl", "bare keep-alive POST loop, stand-in service, libcurl"},
+      {"bare_service_socket", "bare keep-alive POST loop, stand-in service, socket "},
   };
-  std::printf("\nDelivery, medians of 3 rounds (ratios to the bare loop against the minimal server)\n");
-  if (minimal) std::printf("  bare keep-alive POST loop, minimal server   %9.0f requests/s\n", *minimal);
-  if (service)
-    std::printf("  bare keep-alive POST loop, stand-in service %9.0f requests/s  %5.2fx\n", *service, ratio(service));
-  if (single)
-    std::printf("  library, one event per request              %9.0f events/s    %5.2fx  %7.1f us CPU/event\n",
-                *single, ratio(single), singleCpu.value_or(0));
-  if (batched)
-    std::printf("  library, batched                            %9.0f events/s    %5.2fx  %7.1f us CPU/event\n",
-                *batched, ratio(batched), batchedCpu.value_or(0));
+  for (const auto& [figure, label] : bare) {
+    if (auto v = medianOf(figure, "requests_per_s")) {
+      std::printf("  %s %9.0f requests/s  %5.2fx\n", label, *v, ratio(v));
+    }
+  }
+  const std::pair<const char*, const char*> library[] = {
+      {"one_per_request", "library, one event per request                     "},
+      {"batched", "library, batched                                   "},
+  };
+  for (const auto& [figure, label] : library) {
+    if (auto v = medianOf(figure, "events_per_s")) {
+      std::printf("  %s %9.0f events/s    %5.2fx  %7.1f us CPU per event\n", label, *v, ratio(v),
+                  medianOf(figure, "cpu_us_per_event").value_or(0));
+    }
+  }
 }
 
 }  // namespace
@@ -407,9 +494,14 @@ int main(int argc, char** argv) {
                   std::strtoul(argv[6], nullptr, 10));
   }
   benchmark::Initialize(&argc, argv);
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "%s wants a value\n", argv[i]);
+      return 2;
+    }
     const size_t n = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--one-per-request-events") == 0) gOnePerRequestEvents = n;
+    if (std::strcmp(argv[i], "--service") == 0) gServiceBinary = argv[i + 1];
+    else if (std::strcmp(argv[i], "--one-per-request-events") == 0) gOnePerRequestEvents = n;
     else if (std::strcmp(argv[i], "--batched-events") == 0) gBatchedEvents = n;
     else if (std::strcmp(argv[i], "--bare-requests") == 0) gBareRequests = n;
     else {

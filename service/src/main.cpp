@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
   // Served from the heap instead of fresh mappings, it costs no page faults.
   mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  // The recorder keeps every request, so the heap grows all the time; grow it
+  // in large steps rather than a few pages per request.
+  mallopt(M_TOP_PAD, 16 * 1024 * 1024);
   ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,20 +247,26 @@ std::string MeasurementService::alternateBase() const { return origin() + "/alt/
 std::string MeasurementService::controlBase() const { return origin() + "/control/"; }
 
 void MeasurementService::installRoutes() {
-  // Literal paths only: every path the service knows is registered by itself,
-  // and anything else falls through to the error handler as 404.
-  for (const std::string prefix : {"main", "alt"}) {
-    for (const auto& endpoint : apiEndpoints()) {
-      const std::string path = "/" + prefix + "/api/v1/" + endpoint;
-      auto handler = [this, prefix, endpoint](const httplib::Request& req, httplib::Response& res) {
-        handleApi(prefix, endpoint, req, res);
-      };
-      server_->Post(path, handler);
-      server_->Get(path, handler);
-      server_->Put(path, handler);
-      server_->Delete(path, handler);
+  // One pattern for every API path: the HTTP library tries the patterns of a
+  // method one by one, so one per endpoint and prefix would cost a regular
+  // expression match each on every request. A path that names no endpoint is
+  // left unanswered with 404, which the error handler records like any
+  // unknown path.
+  auto api = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string prefix = req.matches[1].str();
+    const std::string endpoint = req.matches[2].str();
+    const auto& known = apiEndpoints();
+    if (std::find(known.begin(), known.end(), endpoint) == known.end()) {
+      res.status = 404;
+      return;
     }
-  }
+    handleApi(prefix, endpoint, req, res);
+  };
+  const std::string apiPath = R"(/(main|alt)/api/v1/([A-Za-z_]+))";
+  server_->Post(apiPath, api);
+  server_->Get(apiPath, api);
+  server_->Put(apiPath, api);
+  server_->Delete(apiPath, api);
   for (const std::string name :
        {"requests", "counters", "events", "event-indexes", "accounts", "script", "reset", "health"}) {
     auto handler = [this, name](const httplib::Request& req, httplib::Response& res) {

@@ -83,9 +83,9 @@ bool isUtf8(std::string_view text) {
 }
 
 // Valid UTF-8 copy of text for the JSON records (invalid bytes replaced).
-json textValue(const std::string& text) {
+json textValue(std::string text) {
   if (isUtf8(text)) return text;
-  json j = text;
+  json j = std::move(text);
   return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
 }
 
@@ -257,7 +257,9 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
     v.installId = paramOf(v.query, "nuvari_install_id");
     return refuse(400, splitError);
   }
-  for (const auto& [k, val] : signedQuery->params) v.query[k] = textValue(val);
+  // The values move into the decoded query; the keys stay for the checks below.
+  json::object_t& query = v.query.get_ref<json::object_t&>();
+  for (auto& [k, val] : signedQuery->params) query.emplace(k, textValue(std::move(val)));
   v.accountKey = paramOf(v.query, "a");
   v.installId = paramOf(v.query, "nuvari_install_id");
   v.eventIndex = paramOf(v.query, "event_index");

@@ -103,17 +103,17 @@ std::string percentEncode(std::string_view text) {
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t escape = text.find('%', i);
+    out.append(text.substr(i, escape - i));  // the run of plain bytes
+    if (escape == std::string_view::npos) break;
+    if (escape + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[escape + 1]);
+    int lo = hexValue(text[escape + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    i = escape + 3;
   }
   return out;
 }
