@@ -181,6 +181,51 @@ TEST_F(LinuxFactsFiles, DefaultRoutesFromRouteTables) {
   EXPECT_EQ(online.reachabilityFlags("https://api.example.com/api/v1/"), kReachable);  // never WWAN
 }
 
+// Requests read the facts many times a second: the machine id is read once,
+// the routes and the locale once per refresh period.
+TEST_F(LinuxFactsFiles, FactsAreReadOnceOrOncePerRefreshPeriod) {
+  const std::string header =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string noDefault = header + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  const std::string withDefault = header + "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  write("routes", noDefault);
+  write("machine-id", "0123456789abcdef0123456789abcdef\n");
+  const char* savedLocale = std::getenv("LC_ALL");
+  const std::string saved = savedLocale ? savedLocale : "";
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+
+  LinuxDeviceFactsOptions o;
+  o.machineIdPath = path("machine-id");
+  o.fallbackMachineIdPath = path("missing");
+  o.ipv4RoutePath = path("routes");
+  o.ipv6RoutePath = path("missing");
+  o.refreshPeriod = std::chrono::hours(1);
+  LinuxDeviceFacts held(o);
+  o.refreshPeriod = std::chrono::milliseconds(0);
+  LinuxDeviceFacts fresh(o);
+  for (LinuxDeviceFacts* facts : {&held, &fresh}) {
+    EXPECT_EQ(facts->reachabilityFlags(""), 0u);
+    EXPECT_EQ(facts->localeCountryCode(), "US");
+    EXPECT_TRUE(facts->identifierForVendor().has_value());
+  }
+
+  write("routes", withDefault);
+  setenv("LC_ALL", "de_CH.UTF-8", 1);
+  std::filesystem::remove(path("machine-id"));
+  EXPECT_EQ(held.reachabilityFlags(""), 0u);
+  EXPECT_EQ(held.localeCountryCode(), "US");
+  EXPECT_EQ(fresh.reachabilityFlags(""), kReachable);
+  EXPECT_EQ(fresh.localeCountryCode(), "CH");
+  for (LinuxDeviceFacts* facts : {&held, &fresh})
+    EXPECT_EQ(facts->identifierForVendor(), vendorIdentifierFrom("0123456789abcdef0123456789abcdef", ""));
+
+  if (savedLocale) {
+    setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
+
 TEST(LinuxPlatform, AssemblesEveryServiceButThePhoneOnlyOnes) {
   nuvari::testing::Sandbox sandbox;
   Platform& p = sandbox.platform();

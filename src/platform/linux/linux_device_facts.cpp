@@ -36,39 +36,56 @@ std::optional<std::string> readMachineId(const std::string& path) {
 
 }  // namespace
 
-std::string LinuxDeviceFacts::systemVersion() { return readUname().release; }
+LinuxDeviceFacts::LinuxDeviceFacts(LinuxDeviceFactsOptions options) : options_(std::move(options)) {
+  UnameFields u = readUname();
+  release_ = std::move(u.release);
+  version_ = std::move(u.version);
+  machine_ = std::move(u.machine);
+}
 
 std::optional<std::string> LinuxDeviceFacts::sysctl(const std::string& name) {
-  const UnameFields u = readUname();
-  if (name == "hw.machine") return u.machine.empty() ? std::nullopt : std::optional(u.machine);
-  if (name == "kern.osversion") return u.version.empty() ? std::nullopt : std::optional(u.version);
+  if (name == "hw.machine") return machine_.empty() ? std::nullopt : std::optional(machine_);
+  if (name == "kern.osversion") return version_.empty() ? std::nullopt : std::optional(version_);
   return std::nullopt;
 }
 
-std::string LinuxDeviceFacts::unameMachine() { return readUname().machine; }
-
 std::optional<std::string> LinuxDeviceFacts::identifierForVendor() {
-  auto id = readMachineId(options_.machineIdPath);
-  if (!id) id = readMachineId(options_.fallbackMachineIdPath);
-  if (!id) return std::nullopt;
-  return vendorIdentifierFrom(*id, options_.bundleId);
+  std::call_once(vendorOnce_, [this] {
+    auto id = readMachineId(options_.machineIdPath);
+    if (!id) id = readMachineId(options_.fallbackMachineIdPath);
+    if (id) vendorId_ = vendorIdentifierFrom(*id, options_.bundleId);
+  });
+  return vendorId_;
 }
 
 std::optional<std::string> LinuxDeviceFacts::localeCountryCode() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return countryCodeFromLocale(value);
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(timedMutex_);
+  if (now >= countryUntil_) {
+    country_.reset();
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* value = std::getenv(name);
+      if (value && *value) {
+        country_ = countryCodeFromLocale(value);
+        break;
+      }
+    }
+    countryUntil_ = now + options_.refreshPeriod;
   }
-  return std::nullopt;
+  return country_;
 }
 
 std::optional<uint32_t> LinuxDeviceFacts::reachabilityFlags(const std::string& host) {
   const std::string name = hostOfUrl(host);
   if (!name.empty() && isLoopbackHost(name)) return kReachable;
-  if (routeTableHasDefaultRoute(options_.ipv4RoutePath, false) ||
-      routeTableHasDefaultRoute(options_.ipv6RoutePath, true))
-    return kReachable;
-  return 0u;
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(timedMutex_);
+  if (now >= routesUntil_) {
+    defaultRoute_ = routeTableHasDefaultRoute(options_.ipv4RoutePath, false) ||
+                    routeTableHasDefaultRoute(options_.ipv6RoutePath, true);
+    routesUntil_ = Clock::now() + options_.refreshPeriod;
+  }
+  return defaultRoute_ ? kReachable : 0u;
 }
 
 std::optional<std::string> countryCodeFromLocale(std::string_view locale) {
