@@ -1,9 +1,12 @@
 // Building and signing a typical event request (about 30 parameters, with
 // event arguments and global properties in the signed body), without the
-// network. Preferences are real files in a temporary data root.
+// network. Preferences are real files in a temporary data root. The
+// counter "allocs" is the number of heap allocations per request.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <string>
 
@@ -17,9 +20,30 @@
 #include "storage/zp_utils_prefs.h"
 #include "util/zp_utils_values.h"
 
+// Every heap allocation of the program is counted. (GCC takes the free()
+// below for one of memory from the built-in operator new.)
+std::atomic<uint64_t> gAllocations{0};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace {
 
 using nuvari::NuvariHttpRequest;
+
+// Allocations per iteration of the loop that ran since `before`.
+void countAllocations(benchmark::State& state, uint64_t before) {
+  const uint64_t n = gAllocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs"] = static_cast<double>(n) / static_cast<double>(state.iterations());
+}
 
 void installPlatform() {
   static bool installed = [] {
@@ -69,11 +93,13 @@ void fillEventRequest(NuvariHttpRequest& r) {
 
 void BM_BuildSignedEventRequest(benchmark::State& state) {
   installPlatform();
+  const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     NuvariHttpRequest r("account-secret-0123456789abcdef");
     fillEventRequest(r);
     benchmark::DoNotOptimize(r.buildHttpRequest("https://api.nuvari.io/api/v1/event"));
   }
+  countAllocations(state, before);
 }
 BENCHMARK(BM_BuildSignedEventRequest);
 
@@ -81,6 +107,7 @@ BENCHMARK(BM_BuildSignedEventRequest);
 // parameter map, body signature and query signature only.
 void BM_SignBodyAndQueryOnly(benchmark::State& state) {
   installPlatform();
+  const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     NuvariHttpRequest r("account-secret-0123456789abcdef");
     fillEventRequest(r);
@@ -97,6 +124,7 @@ void BM_SignBodyAndQueryOnly(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(nuvari::ZpUtils::getSHA1HexFromString("account-secret-0123456789abcdef?" + query));
   }
+  countAllocations(state, before);
 }
 BENCHMARK(BM_SignBodyAndQueryOnly);
 
@@ -118,12 +146,14 @@ void BM_SignedExchangeWithService(benchmark::State& state) {
   nuvari::setApiBaseUrls(svc.mainBase(), svc.alternateBase());
   const std::string url = svc.alternateBase() + "event";
   int64_t failures = 0;
+  const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     NuvariHttpRequest r("s3cr3t");
     fillEventRequest(r);
     std::optional<nuvari::Value> answer = r.sendRequest(url);
     if (!answer) ++failures;
   }
+  countAllocations(state, before);
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_SignedExchangeWithService)->Unit(benchmark::kMicrosecond);

@@ -3,14 +3,25 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <memory>
 #include <random>
+#include <string>
 
 namespace nuvari::platform {
 
-Sha1Digest sha1(std::string_view bytes) {
-  // Fetching the digest once saves OpenSSL's per-call algorithm lookup,
-  // which costs more than hashing a typical request.
+namespace {
+
+// Fetching the digest once saves OpenSSL's per-call algorithm lookup, which
+// costs more than hashing a typical request.
+EVP_MD* sha1Digest() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+}  // namespace
+
+Sha1Digest sha1(std::string_view bytes) {
+  EVP_MD* md = sha1Digest();
   Sha1Digest out{};
   unsigned int len = 0;
   if (md == nullptr ||
@@ -18,6 +29,20 @@ Sha1Digest sha1(std::string_view bytes) {
     SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   }
   return out;
+}
+
+Sha1Digest sha1(std::initializer_list<std::string_view> parts) {
+  // Each thread keeps its digest context, so hashing parts allocates nothing.
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD* md = sha1Digest();
+  Sha1Digest out{};
+  unsigned int len = 0;
+  bool ok = md != nullptr && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+  for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+  if (ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1) return out;
+  std::string joined;
+  for (std::string_view part : parts) joined.append(part);
+  return sha1(joined);
 }
 
 std::string newUuid() {

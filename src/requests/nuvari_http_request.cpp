@@ -30,8 +30,9 @@ std::string paramText(const Value& v) {
   return std::string();
 }
 
-platform::HttpHeaders requestHeaders() {
-  return {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
+const platform::HttpHeaders& requestHeaders() {
+  static const platform::HttpHeaders headers = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
+  return headers;
 }
 
 platform::HttpResult failure(std::string error) {
@@ -58,7 +59,11 @@ void reportFailure(std::function<void(platform::HttpResult)> handler, std::strin
 
 }  // namespace
 
-NuvariHttpRequest::NuvariHttpRequest(std::string secret) : secret_(std::move(secret)) {}
+NuvariHttpRequest::NuvariHttpRequest(std::string secret) : secret_(std::move(secret)) {
+  // Room for the parameters of an event request at once, instead of growing
+  // the list several times while a record fills it.
+  requestParams_.reserve(40);
+}
 
 const std::vector<std::string>& NuvariHttpRequest::postParams() {
   static const std::vector<std::string> keys = {"e",  "install_receipt", "scs", "extra", "global_properties",
@@ -69,6 +74,11 @@ const std::vector<std::string>& NuvariHttpRequest::postParams() {
 void NuvariHttpRequest::setObject(const std::optional<std::string>& value, std::string_view key) {
   if (ZpUtils::isEmptyOrNull(key) || ZpUtils::isEmptyOrNull(value)) return;
   requestParams_.set(std::string(key), Value(*value));
+}
+
+void NuvariHttpRequest::setObject(std::optional<std::string>&& value, std::string_view key) {
+  if (ZpUtils::isEmptyOrNull(key) || ZpUtils::isEmptyOrNull(value)) return;
+  requestParams_.set(std::string(key), Value(std::move(*value)));
 }
 
 void NuvariHttpRequest::setObjects(const Map& params) {
@@ -93,7 +103,7 @@ void NuvariHttpRequest::removeKey(std::string_view key) {
 std::optional<std::string> NuvariHttpRequest::buildPostRequestBodyBasedOnData(const Map& body) {
   std::optional<std::string> payload = compactJson(body);
   if (!payload) return std::nullopt;
-  std::string signature = ZpUtils::getSHA1HexFromString(secret_ + *payload);
+  std::string signature = ZpUtils::getSHA1HexFromParts({secret_, *payload});
   Map wrapper;
   wrapper.reserve(2);
   wrapper.set("payload", Value(std::move(*payload)));
@@ -103,6 +113,7 @@ std::optional<std::string> NuvariHttpRequest::buildPostRequestBodyBasedOnData(co
 
 std::optional<std::string> NuvariHttpRequest::buildPostRequestBody() {
   Map body;
+  body.reserve(postParams().size());
   for (const std::string& key : postParams()) {
     Value* v = requestParams_.find(key);
     if (v == nullptr || v->isNull()) continue;
@@ -126,27 +137,32 @@ std::string NuvariHttpRequest::buildRequestUrl(const std::string& url) {
     }
   }
 
-  std::string query;
-  query.reserve(requestParams_.size() * 32);
+  // The query is written once, straight into the URL, and signed where it
+  // stands: one buffer for the whole URL, sized before it is filled.
+  size_t size = url.size() + 1 + 3 + 40;
   for (const auto& [key, value] : requestParams_) {
-    if (!query.empty()) query.push_back('&');
-    ZpUtils::appendUrlencode(query, key);
-    query.push_back('=');
+    const std::string* text = value.string();
+    size += 2 + 3 * (key.size() + (text ? text->size() : 24));
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(url).push_back('?');
+  const size_t queryStart = out.size();
+  bool first = true;
+  for (const auto& [key, value] : requestParams_) {
+    if (!first) out.push_back('&');
+    first = false;
+    ZpUtils::appendUrlencode(out, key);
+    out.push_back('=');
     if (const std::string* text = value.string()) {
-      ZpUtils::appendUrlencode(query, *text);
+      ZpUtils::appendUrlencode(out, *text);
     } else {
-      ZpUtils::appendUrlencode(query, paramText(value));
+      ZpUtils::appendUrlencode(out, paramText(value));
     }
   }
-
-  std::string signedText;
-  signedText.reserve(secret_.size() + 1 + query.size());
-  signedText.append(secret_).append("?").append(query);
-  const std::string h = ZpUtils::getSHA1HexFromString(signedText);
-
-  std::string out;
-  out.reserve(url.size() + query.size() + 48);
-  out.append(url).append("?").append(query).append("&h=").append(h);
+  const std::string h =
+      ZpUtils::getSHA1HexFromParts({secret_, "?", std::string_view(out).substr(queryStart)});
+  out.append("&h=").append(h);
   return out;
 }
 

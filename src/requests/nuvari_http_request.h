@@ -29,6 +29,8 @@ class NuvariHttpRequest {
   // Stores `value` under `key`, unless the key or the value is empty, blank
   // or "null" (then nothing changes).
   void setObject(const std::optional<std::string>& value, std::string_view key);
+  // The same, taking the text over instead of copying it.
+  void setObject(std::optional<std::string>&& value, std::string_view key);
   // Merges every entry of `params` (replacing equal keys), unfiltered.
   void setObjects(const Map& params);
   // The value under `key` as text; nullopt for an empty or null key or when

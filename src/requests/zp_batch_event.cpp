@@ -47,7 +47,7 @@ bool ZPBatchEvent::addEvent(const std::shared_ptr<QueueItem>& record) {
   auto event = std::dynamic_pointer_cast<ZPEvent>(record);
   if (!event || !event->batchable()) return false;
   try {
-    const size_t length = ZpUtils::createUrlencode(newZpJSON(Value(entryFor(*event)))).size();
+    const size_t length = ZpUtils::urlencodedLength(newZpJSON(Value(entryFor(*event))));
     if (static_cast<size_t>(argumentsSize_) + length + 1 > static_cast<size_t>(kBatchBudget)) return false;
     argumentsSize_ += static_cast<int32_t>(length + 1);
     events_->push_back(std::move(event));

@@ -76,7 +76,7 @@ int32_t ZPEvent::send() {
   try {
     if (!passIdentityGate()) {
       outcome = kSendRetry;
-    } else if (ZpUtils::createUrlencode(arguments_).size() > kMaxEncodedEventArguments) {
+    } else if (ZpUtils::urlencodedLength(arguments_) > kMaxEncodedEventArguments) {
       outcome = kSendRefused;  // dropped for good, never retried
     } else if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
       std::optional<Value> answer = sendGuarded(*request, endpointUrl());

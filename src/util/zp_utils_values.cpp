@@ -51,12 +51,16 @@ bool isEmptyOrNull(const Value* v) {
 
 Value ObjectOrNull(const Value* v) { return v ? *v : Value(); }
 
-void appendUrlencode(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+size_t urlencodedLength(std::string_view text) {
   size_t escapes = 0;
   for (char ch : text) escapes += !kUnreserved[static_cast<unsigned char>(ch)];
+  return text.size() + 2 * escapes;
+}
+
+void appendUrlencode(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   const size_t start = out.size();
-  out.resize(start + text.size() + 2 * escapes);
+  out.resize(start + urlencodedLength(text));
   char* p = out.data() + start;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -83,6 +87,10 @@ std::string getSHA1Hex(const platform::Sha1Digest& digest) {
 }
 
 std::string getSHA1HexFromString(std::string_view text) { return getSHA1Hex(getSHA1(text)); }
+
+std::string getSHA1HexFromParts(std::initializer_list<std::string_view> parts) {
+  return getSHA1Hex(platform::sha1(parts));
+}
 
 std::string base64Encode(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -29,6 +29,8 @@ Value ObjectOrNull(const Value* v);
 std::string createUrlencode(std::string_view text);
 // The same, appended to `out`.
 void appendUrlencode(std::string& out, std::string_view text);
+// The length createUrlencode(text) would have, without making it.
+size_t urlencodedLength(std::string_view text);
 
 // The SHA-1 digest of `bytes`.
 platform::Sha1Digest getSHA1(std::string_view bytes);
@@ -36,6 +38,8 @@ platform::Sha1Digest getSHA1(std::string_view bytes);
 std::string getSHA1Hex(const platform::Sha1Digest& digest);
 // getSHA1Hex(getSHA1(text)).
 std::string getSHA1HexFromString(std::string_view text);
+// The same for the parts one after the other, without joining them.
+std::string getSHA1HexFromParts(std::initializer_list<std::string_view> parts);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);
