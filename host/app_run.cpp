@@ -27,6 +27,7 @@
 #include "storage/user_defaults_manager.h"
 #include "storage/zpdb.h"
 #include "store/zp_store.h"
+#include "util/log.h"
 
 namespace nuvari::host {
 
@@ -373,6 +374,7 @@ class App {
     }
     if (c == "crash" && n == 1) {
       waitStored(2.0);
+      log::flush();
       std::fflush(stdout);
       std::fflush(stderr);
       raise(SIGKILL);
@@ -384,6 +386,12 @@ class App {
   bool start(const std::vector<std::string>& w) {
     std::shared_ptr<NuvariConfig> config = NuvariConfig::create(options_.key, options_.secret);
     installCallbacks(*config);
+    if (options_.verbose) {
+      config->setLogHandler([](NuvariLogLevel level, const std::string& message) {
+        std::fprintf(stderr, "nuvari-host: log %s: %s\n", nuvariLogLevelName(level), message.c_str());
+      });
+      config->setLogLevel(NuvariLogLevel::Debug);
+    }
     for (size_t i = 1; i < w.size(); ++i) {
       std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
       if (!kv || !applyStartOption(*config, kv->first, kv->second)) {
@@ -574,6 +582,7 @@ int runApp(const HostOptions& options) {
   }
   App app(options, control, clock);
   const int status = app.run(std::cin);
+  log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   // The library's threads run until the process ends, as in an app.

@@ -25,6 +25,8 @@ struct HostOptions {
   std::string scenario;    // file; empty or "-": standard input
   bool appRun = false;     // internal: this process is one launch of the app
   bool quietSummary = false;
+  bool verbose = false;      // the library's diagnostics on stderr
+  bool keepServing = false;  // the stand-in service stays up after the scenario
 };
 
 // Parses the command line; nullopt (with a message on stderr) when it is

@@ -25,6 +25,9 @@ void printUsage() {
       "  --device k=v,...     the simulated device (system_version, idfv, tracking, idiom,\n"
       "                       pasteboard, pasteboard_web_url, ...)\n"
       "  --no-summary         do not print the service's summary at the end\n"
+      "  --verbose            print the library's diagnostics (every level) on stderr\n"
+      "  --keep-serving       after the scenario, keep the stand-in service (and its inspector\n"
+      "                       page) up until Enter or Ctrl-C\n"
       "commands: start [option=value ...], event NAME [key=value ...], revenue CURRENCY AMOUNT,\n"
       "  custom-revenue NAME CURRENCY AMOUNT, background, foreground, sleep SECONDS, end-session,\n"
       "  custom-user-id ID, unset-custom-user-id, opt-in, under-13, stop-tracking, resume-tracking,\n"
@@ -98,6 +101,10 @@ std::optional<HostOptions> parseOptions(int argc, char** argv) {
       if (!number("--clock-advance", o.clockAdvance)) return std::nullopt;
     } else if (arg == "--no-summary") {
       o.quietSummary = true;
+    } else if (arg == "--verbose") {
+      o.verbose = true;
+    } else if (arg == "--keep-serving") {
+      o.keepServing = true;
     } else if (arg == "--app-run") {
       o.appRun = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
@@ -129,6 +136,7 @@ std::vector<std::string> appRunArguments(const HostOptions& o, const std::string
     args.push_back("--device");
     args.push_back(o.device);
   }
+  if (o.verbose) args.push_back("--verbose");
   return args;
 }
 

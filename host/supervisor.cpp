@@ -2,6 +2,7 @@
 // process, and (with its own stand-in service) prints what the service
 // received and answered.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,37 @@ class AppProcess {
 
 bool readLine(std::istream& in, std::string& line) { return static_cast<bool>(std::getline(in, line)); }
 
+volatile sig_atomic_t gStopRequested = 0;
+
+// Keeps the stand-in service up until Enter on the terminal (on standard
+// input when the scenario came from a file), end of that input, Ctrl-C or
+// SIGTERM.
+template <class Service>
+void keepServing(const Service& service, bool scenarioOnStdin) {
+  std::fprintf(stderr, "nuvari-host: the stand-in service stays up: open %s (Enter or Ctrl-C stops it)\n",
+               service.inspectorUrl().c_str());
+  std::fflush(stderr);
+  struct sigaction action {};
+  action.sa_handler = [](int) { gStopRequested = 1; };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  int fd = scenarioOnStdin ? open("/dev/tty", O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+  const bool ownFd = scenarioOnStdin && fd >= 0;
+  while (!gStopRequested) {
+    if (fd < 0) {
+      pause();  // no terminal: until a signal
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+      char c = 0;
+      const ssize_t n = read(fd, &c, 1);
+      if (n <= 0 || c == '\n') break;
+    }
+  }
+  if (ownFd) close(fd);
+}
+
 #ifdef NUVARI_HOST_HAS_SERVICE
 std::string text(const nlohmann::json& j, const char* key) {
   if (!j.is_object() || !j.contains(key)) return {};
@@ -181,7 +213,8 @@ int runSupervisor(const HostOptions& given, const std::string& self) {
     }
     options.apiBase = service->mainBase();
     options.altApiBase = service->alternateBase();
-    std::fprintf(stderr, "nuvari-host: stand-in service at %s\n", service->origin().c_str());
+    std::fprintf(stderr, "nuvari-host: stand-in service at %s, inspector at %s\n", service->origin().c_str(),
+                 service->inspectorUrl().c_str());
   }
 #endif
   if (options.apiBase.empty()) {
@@ -255,6 +288,7 @@ int runSupervisor(const HostOptions& given, const std::string& self) {
 #ifdef NUVARI_HOST_HAS_SERVICE
   if (service) {
     if (!options.quietSummary) printSummary(*service);
+    if (options.keepServing) keepServing(*service, in == &std::cin);
     service->stop();
   }
 #endif

@@ -26,7 +26,8 @@ void usage(std::FILE* out) {
                "                      [--tls-cert FILE --tls-key FILE] [--script FILE]\n"
                "                      [--max-body BYTES] [--threads N] [--verbose]\n"
                "Port 0 picks a free port. When ready, prints one line:\n"
-               "  listening main=URL alternate=URL control=URL\n");
+               "  listening main=URL alternate=URL control=URL inspector=URL\n"
+               "Open the inspector URL in a browser to watch the requests arrive.\n");
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
     service.stop();
   });
 
-  std::printf("listening main=%s alternate=%s control=%s\n", service.mainBase().c_str(),
-              service.alternateBase().c_str(), service.controlBase().c_str());
+  std::printf("listening main=%s alternate=%s control=%s inspector=%s\n", service.mainBase().c_str(),
+              service.alternateBase().c_str(), service.controlBase().c_str(), service.inspectorUrl().c_str());
   std::fflush(stdout);
 
   service.run();

@@ -37,6 +37,15 @@ bool isLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+// The host of a Host header ("127.0.0.1:8080", "[::1]:80", "localhost").
+std::string hostOfHeader(const std::string& header) {
+  if (!header.empty() && header[0] == '[') {
+    const size_t close = header.find(']');
+    return close == std::string::npos ? std::string() : header.substr(1, close - 1);
+  }
+  return header.substr(0, header.find(':'));
+}
+
 bool isLoopbackPeer(const std::string& addr) {
   return addr == "::1" || addr.rfind("127.", 0) == 0 || addr.rfind("::ffff:127.", 0) == 0;
 }
@@ -245,6 +254,7 @@ std::string MeasurementService::origin() const {
 std::string MeasurementService::mainBase() const { return origin() + "/main/api/v1/"; }
 std::string MeasurementService::alternateBase() const { return origin() + "/alt/api/v1/"; }
 std::string MeasurementService::controlBase() const { return origin() + "/control/"; }
+std::string MeasurementService::inspectorUrl() const { return origin() + "/inspector/"; }
 
 void MeasurementService::installRoutes() {
   // One pattern for every API path: the HTTP library tries the patterns of a
@@ -275,6 +285,15 @@ void MeasurementService::installRoutes() {
     server_->Get("/control/" + name, handler);
     server_->Post("/control/" + name, handler);
   }
+  // The inspector: its page, files and JSON under one pattern (it answers
+  // its own 404, so nothing below /inspector/ is recorded as a request).
+  server_->Get("/inspector", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header(kRequestIdHeader, "0");
+    res.set_redirect("/inspector/");
+  });
+  server_->Get(R"(/inspector/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    handleInspector(req.matches[1].str(), req, res);
+  });
   httplib::Server::HandlerWithResponse onError = [this](const httplib::Request& req, httplib::Response& res) {
     if (res.has_header(kRequestIdHeader)) return httplib::Server::HandlerResponse::Unhandled;
     handleUnrouted(req, res);
@@ -438,6 +457,22 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
   }
   if (gzip) res.set_header("Content-Encoding", "gzip");
   res.set_content(gzip ? encoded->gzipped : encoded->plain, contentTypeOf(format));
+}
+
+void MeasurementService::handleInspector(const std::string& path, const httplib::Request& req,
+                                         httplib::Response& res) {
+  res.set_header(kRequestIdHeader, "0");
+  if (!isLoopbackPeer(req.remote_addr)) {
+    sendJson(res, 403, json{{"status", "error"}, {"reason", "the inspector answers loopback clients only"}});
+    return;
+  }
+  // A page on another site cannot read the inspector through a name that it
+  // points at 127.0.0.1: the request must name a loopback host.
+  if (!isLoopbackHost(hostOfHeader(req.get_header_value("Host")))) {
+    sendJson(res, 403, json{{"status", "error"}, {"reason", "the inspector answers requests to a loopback host only"}});
+    return;
+  }
+  inspector_.handle(path, req, res);
 }
 
 void MeasurementService::handleControl(const std::string& name, const httplib::Request& req,

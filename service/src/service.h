@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inspector.h"
 #include "state.h"
 #include "verify.h"
 
@@ -55,12 +56,14 @@ class MeasurementService {
   std::string mainBase() const;
   std::string alternateBase() const;
   std::string controlBase() const;
+  std::string inspectorUrl() const;
 
  private:
   void installRoutes();
   void handleApi(const std::string& prefix, const std::string& endpoint, const httplib::Request& req,
                  httplib::Response& res);
   void handleControl(const std::string& name, const httplib::Request& req, httplib::Response& res);
+  void handleInspector(const std::string& path, const httplib::Request& req, httplib::Response& res);
   void handleUnrouted(const httplib::Request& req, httplib::Response& res);
   // Sleeps up to ms, returning early when the service stops.
   void pause(int ms);
@@ -73,6 +76,7 @@ class MeasurementService {
   AccountTable accounts_;
   ScriptBook scripts_;
   Recorder recorder_;
+  Inspector inspector_{recorder_};
 
   std::mutex stopMutex_;
   std::condition_variable stopCv_;

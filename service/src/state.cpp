@@ -388,6 +388,41 @@ void Recorder::reset() {
   byReason_.clear();
   accepted_ = rejected_ = eventsSeen_ = 0;
   installs_.clear();
+  ++resets_;
+}
+
+size_t Recorder::visitAppended(Cursor& cursor, size_t max, const std::function<void(const RequestRecord&)>& fn,
+                               bool* wasReset) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (wasReset) *wasReset = cursor.resets != resets_;
+  if (cursor.resets != resets_) cursor = Cursor{resets_, 0};
+  // Records appended since the reset: the dropped ones, then the kept ones.
+  const uint64_t appended = droppedRecords_ + requests_.size();
+  uint64_t from = std::max(cursor.seen, droppedRecords_);
+  const uint64_t to = std::min<uint64_t>(appended, from + max);
+  for (uint64_t p = from; p < to; ++p) fn(requests_[static_cast<size_t>(p - droppedRecords_)]);
+  cursor.seen = std::max(cursor.seen, to);
+  return static_cast<size_t>(to - from);
+}
+
+std::optional<json> Recorder::requestJson(uint64_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (requests_.empty()) return std::nullopt;
+  // Ids are handed out before requests are recorded, so concurrent requests
+  // may be appended slightly out of order: look near where the id would sit,
+  // then everywhere.
+  const uint64_t first = requests_.front().id;
+  const auto n = static_cast<int64_t>(requests_.size());
+  const int64_t guess = id >= first ? static_cast<int64_t>(std::min<uint64_t>(id - first, n - 1)) : 0;
+  for (int64_t d = 0; d <= 256; ++d) {
+    for (int64_t p : {guess - d, guess + d}) {
+      if (p >= 0 && p < n && requests_[static_cast<size_t>(p)].id == id) return requests_[static_cast<size_t>(p)].toJson();
+    }
+  }
+  for (const auto& r : requests_) {
+    if (r.id == id) return r.toJson();
+  }
+  return std::nullopt;
 }
 
 }  // namespace nuvari::service

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,22 @@ class Recorder {
   nlohmann::json eventIndexes() const;
   void reset();
 
+  // Reading for the inspector, apart from the request path. A cursor says
+  // which reset it belongs to and how many records appended since that reset
+  // it has seen. visitAppended calls fn, under the lock, for at most `max`
+  // records appended after the cursor (oldest first; records already dropped
+  // from the front are skipped) and moves the cursor past them. A cursor of
+  // an earlier reset starts over, and *wasReset tells so. Gives the count
+  // visited.
+  struct Cursor {
+    uint64_t resets = 0;
+    uint64_t seen = 0;
+  };
+  size_t visitAppended(Cursor& cursor, size_t max, const std::function<void(const RequestRecord&)>& fn,
+                       bool* wasReset = nullptr) const;
+  // The record with this id as JSON, or nullopt when it is not kept.
+  std::optional<nlohmann::json> requestJson(uint64_t id) const;
+
  private:
   struct IndexTally {
     std::map<int64_t, int> plain;   // "event_index" = "N"
@@ -172,6 +189,7 @@ class Recorder {
   std::deque<RequestRecord> requests_;                  // guarded by mutex_
   std::deque<EventRecord> events_;                      // guarded by mutex_
   uint64_t droppedRecords_ = 0;                         // guarded by mutex_
+  uint64_t resets_ = 0;                                 // guarded by mutex_
   std::map<std::string, std::pair<uint64_t, uint64_t>> byEndpoint_;  // accepted, rejected; guarded
   std::map<std::string, uint64_t> byPrefix_;            // guarded by mutex_
   std::map<std::string, uint64_t> byReason_;            // guarded by mutex_

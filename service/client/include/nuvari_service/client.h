@@ -67,6 +67,7 @@ class ServiceProcess {
   const std::string& controlBase() const { return controlBase_; }  // ends in "/control/"
   // scheme://host:port of the listener.
   std::string origin() const;
+  std::string inspectorUrl() const { return origin() + "/inspector/"; }  // the page a person opens
   int port() const { return port_; }
 
   // Sends SIGTERM and waits (up to a few seconds, then SIGKILL). True when the
