@@ -76,6 +76,7 @@ struct Fixture {
       senders.emplace_back([&] {
         httplib::Client cli(service->origin());
         cli.set_keep_alive(true);
+        cli.set_tcp_nodelay(true);
         for (int i; (i = next.fetch_add(1)) < kRecorded;) {
           auto [target, body] = fillRequest(i, base);
           cli.Post(target.c_str(), body, "application/json");
@@ -95,6 +96,7 @@ struct Fixture {
   httplib::Client client() const {
     httplib::Client cli(service->origin());
     cli.set_keep_alive(true);
+    cli.set_tcp_nodelay(true);
     cli.set_read_timeout(std::chrono::seconds(60));
     return cli;
   }

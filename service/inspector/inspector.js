@@ -352,6 +352,7 @@
 
   async function selectInstall(id) {
     state.selectedInstall = id;
+    state.sessionPage = null;
     await refreshSessions();
   }
 
@@ -361,15 +362,19 @@
 
   async function showInstall(id) {
     const box = $("install-detail");
+    const params = { id };
+    const paged = state.sessionPage && state.sessionPage.install === id ? state.sessionPage : null;
+    if (paged) Object.assign(params, { session: paged.session, offset: paged.offset });
     let data;
     try {
-      data = await getJson("api/install", { id });
+      data = await getJson("api/install", params);
     } catch (error) {
       box.replaceChildren(el("p", { className: "hint" }, "This install is no longer kept."));
       return;
     }
     if (state.selectedInstall !== id) return;
     const idx = data.indexes;
+    const listed = (items, count, show) => (items.length ? items.map(show).join(", ") + (count > items.length ? ` … (${count} in all)` : "") : "none");
     const out = [el("h2", null, "Install " + data.install_id)];
     out.push(kvList([
       ["account", data.account],
@@ -377,17 +382,25 @@
       ["events", data.events],
       ["sessions", data.sessions.length],
       ["event indexes", idx.distinct ? `${idx.distinct} distinct, ${idx.min}–${idx.max}` : "none"],
-      ["duplicates", idx.duplicates.map((d) => `${d.index} (×${d.arrivals})`).join(", ") || "none"],
-      ["gaps", idx.gaps.map(rangeText).join(", ") || "none"],
+      ["duplicates", listed(idx.duplicates, idx.duplicate_count, (d) => `${d.index} (×${d.arrivals})`)],
+      ["gaps", listed(idx.gaps, idx.gap_count, rangeText)],
     ]));
-    for (const session of data.sessions) {
-      const starts = session.arrivals.filter((a) => a.kind === "start").length;
-      const events = session.arrivals.filter((a) => a.kind === "event").length;
+    const pageTo = (session, offset) => {
+      state.sessionPage = { install: id, session, offset: Math.max(0, offset) };
+      showInstall(id);
+    };
+    for (const session of [...data.sessions].reverse()) {
       const head = el("h4", null, session.session ? "Session " : "Requests outside any session",
         session.session ? el("code", null, session.session) : null,
-        starts ? el("span", { className: "badge accepted" }, starts > 1 ? `started ×${starts}` : "started")
-               : session.session ? el("span", { className: "badge muted" }, "no start request") : null,
-        el("span", null, `${events} event${events === 1 ? "" : "s"}`));
+        session.starts ? el("span", { className: "badge accepted" }, session.starts > 1 ? `started ×${session.starts}` : "started")
+                       : session.session ? el("span", { className: "badge muted" }, "no start request") : null,
+        el("span", null, `${session.events} event${session.events === 1 ? "" : "s"}`));
+      const box2 = el("div", { className: "session" }, head);
+      if (!session.arrivals) {
+        box2.append(el("button", { type: "button", onclick: () => pageTo(session.session, 0) }, `show its ${session.arrival_count} arrivals`));
+        out.push(box2);
+        continue;
+      }
       const table = el("table", { className: "grid" }, el("tr", null,
         ...["index", "kind", "name", "t", "request", ""].map((h) => el("th", null, h))));
       for (const a of session.arrivals) {
@@ -398,16 +411,22 @@
         const link = el("a", { className: "req", onclick: () => openRequest(a.request_id) }, "#" + a.request_id);
         const flags = [];
         if (a.duplicate) flags.push(el("span", { className: "badge warn" }, `index arrived ×${a.duplicate}`));
-        const row = el("tr", { className: a.duplicate ? "dup" : "" },
+        table.append(el("tr", { className: a.duplicate ? "dup" : "" },
           el("td", null, a.event_index),
           el("td", null, a.kind + (a.batch_position >= 0 ? ` (batch #${a.batch_position})` : "")),
           el("td", { className: "arrival-name" }, a.name),
           el("td", null, a.t === undefined ? "" : a.t),
           el("td", null, link),
-          el("td", null, ...flags));
-        table.append(row);
+          el("td", null, ...flags)));
       }
-      out.push(el("div", { className: "session" }, head, table));
+      box2.append(table);
+      const first = session.offset, last = session.offset + session.arrivals.length;
+      if (first > 0 || last < session.arrival_count) {
+        box2.append(el("p", { className: "pager" }, `${first + 1}–${last} of ${session.arrival_count} `,
+          first > 0 ? el("button", { type: "button", onclick: () => pageTo(session.session, first - data.limit) }, "previous") : null,
+          last < session.arrival_count ? el("button", { type: "button", onclick: () => pageTo(session.session, last) }, "next") : null));
+      }
+      out.push(box2);
     }
     box.replaceChildren(...out);
   }

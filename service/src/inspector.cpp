@@ -19,6 +19,10 @@ constexpr size_t kCopyChunk = 2000;
 // Records written per hold of the Recorder's lock while exporting.
 constexpr size_t kExportChunk = 200;
 constexpr size_t kFilterCaches = 4;
+// An install's view lists this many duplicates and gaps, and the arrivals of
+// its latest this many sessions.
+constexpr size_t kMaxListed = 1000;
+constexpr size_t kSessionsShown = 20;
 
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -72,14 +76,16 @@ std::optional<int64_t> parseIndex(const std::string& text) {
 }
 
 // Distinct indexes, those that came more than once, and the runs missing
-// between the lowest and the highest.
+// between the lowest and the highest (the first kMaxListed of each).
 json indexSummary(const std::map<int64_t, int>& counts) {
   json duplicates = json::array();
   json gaps = json::array();
   std::optional<int64_t> previous;
   for (const auto& [index, n] : counts) {
-    if (n > 1) duplicates.push_back(json{{"index", index}, {"arrivals", n}});
-    if (previous && index > *previous + 1) gaps.push_back(json::array({*previous + 1, index - 1}));
+    if (n > 1 && duplicates.size() < kMaxListed) duplicates.push_back(json{{"index", index}, {"arrivals", n}});
+    if (previous && index > *previous + 1 && gaps.size() < kMaxListed) {
+      gaps.push_back(json::array({*previous + 1, index - 1}));
+    }
     previous = index;
   }
   json out{{"distinct", counts.size()}, {"duplicates", std::move(duplicates)}, {"gaps", std::move(gaps)}};
@@ -88,6 +94,22 @@ json indexSummary(const std::map<int64_t, int>& counts) {
     out["max"] = counts.rbegin()->first;
   }
   return out;
+}
+
+// Counts one arrival of `index`, keeping the number of indexes that came more
+// than once and of runs missing between the lowest and highest up to date
+// (looking at the neighbours only, so that a list of installs stays cheap).
+void tally(std::map<int64_t, int>& counts, int64_t index, size_t& duplicates, size_t& gaps) {
+  auto [it, added] = counts.try_emplace(index, 0);
+  if (++it->second == 2) ++duplicates;
+  if (!added) return;
+  const bool hasLower = it != counts.begin();
+  const bool hasHigher = std::next(it) != counts.end();
+  const int64_t lower = hasLower ? std::prev(it)->first : 0;
+  const int64_t higher = hasHigher ? std::next(it)->first : 0;
+  if (hasLower && hasHigher && higher > lower + 1) --gaps;  // the run it falls into
+  if (hasLower && index > lower + 1) ++gaps;
+  if (hasHigher && higher > index + 1) ++gaps;
 }
 
 void securityHeaders(httplib::Response& res) {
@@ -226,7 +248,7 @@ void Inspector::account(const Row& row) {
     if (idx[0] == 'a') {
       if (auto n = parseIndex(idx.substr(1))) ++in.admon[*n];
     } else if (auto n = parseIndex(idx)) {
-      ++in.plain[*n];
+      tally(in.plain, *n, in.duplicates, in.gaps);
     }
   }
   auto arrivalsOf = [&](const std::string& session) -> std::vector<Arrival>& {
@@ -235,12 +257,16 @@ void Inspector::account(const Row& row) {
     return it->second;
   };
   if (row.endpoint != "event") {
-    arrivalsOf(row.session).push_back(Arrival{row.id, row.time, row.endpoint, "", std::nullopt, -1, row.eventIndex});
+    arrivalsOf(row.session)
+        .push_back(Arrival{row.id, row.time, row.endpoint, "", std::nullopt, -1, row.eventIndex,
+                           parseIndex(row.eventIndex)});
     return;
   }
   for (const Member& m : row.members) {
     ++in.events;
-    arrivalsOf(m.session).push_back(Arrival{row.id, row.time, "event", m.name, m.t, m.position, row.eventIndex});
+    arrivalsOf(m.session)
+        .push_back(Arrival{row.id, row.time, "event", m.name, m.t, m.position, row.eventIndex,
+                           parseIndex(row.eventIndex)});
   }
 }
 
@@ -323,7 +349,6 @@ json Inspector::installs() {
   std::lock_guard<std::mutex> lock(mutex_);
   json out = json::array();
   for (const auto& [id, in] : installs_) {
-    json idx = indexSummary(in.plain);
     out.push_back(json{{"install_id", id},
                        {"account", in.account},
                        {"requests", in.requests},
@@ -331,27 +356,48 @@ json Inspector::installs() {
                        {"sessions", in.sessions.size()},
                        {"first_time", in.firstTime},
                        {"last_time", in.lastTime},
-                       {"distinct", idx["distinct"]},
-                       {"duplicates", idx["duplicates"].size()},
-                       {"gaps", idx["gaps"].size()}});
+                       {"distinct", in.plain.size()},
+                       {"duplicates", in.duplicates},
+                       {"gaps", in.gaps}});
   }
   return json{{"generation", generation_}, {"installs", std::move(out)}};
 }
 
-std::optional<json> Inspector::install(const std::string& installId) {
+std::optional<json> Inspector::install(const std::string& installId, const InstallView& view) {
   sync();
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = installs_.find(installId);
   if (found == installs_.end()) return std::nullopt;
   const Install& in = found->second;
+  const uint64_t limit = std::clamp<uint64_t>(view.limit, 1, kMaxPage);
   json sessions = json::array();
-  for (const std::string& id : in.sessionOrder) {
+  for (size_t s = 0; s < in.sessionOrder.size(); ++s) {
+    const std::string& id = in.sessionOrder[s];
+    const std::vector<Arrival>& all = in.sessions.at(id);
+    json session{{"session", id}, {"arrival_count", all.size()}};
+    uint64_t events = 0, starts = 0;
+    for (const Arrival& a : all) {
+      events += a.kind == "event" ? 1 : 0;
+      starts += a.kind == "start" ? 1 : 0;
+    }
+    session["events"] = events;
+    session["starts"] = starts;
+    // The arrivals themselves for the asked session and the latest ones only,
+    // a page each, so that a long run's install stays a small answer.
+    const bool asked = view.session && *view.session == id;
+    if (!asked && s + kSessionsShown < in.sessionOrder.size()) {
+      sessions.push_back(std::move(session));
+      continue;
+    }
+    const uint64_t offset = asked ? view.offset : 0;
     std::vector<const Arrival*> arrivals;
-    for (const Arrival& a : in.sessions.at(id)) arrivals.push_back(&a);
+    arrivals.reserve(all.size());
+    for (const Arrival& a : all) arrivals.push_back(&a);
     // In event-index order; a batch's members share its index and keep their
     // order; what carries no index comes last, in arrival order.
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival* a, const Arrival* b) {
-      auto ia = parseIndex(a->eventIndex), ib = parseIndex(b->eventIndex);
+      const auto& ia = a->index;
+      const auto& ib = b->index;
       if (ia.has_value() != ib.has_value()) return ia.has_value();
       if (ia && ib && *ia != *ib) return *ia < *ib;
       if (a->requestId != b->requestId) return a->requestId < b->requestId;
@@ -359,42 +405,46 @@ std::optional<json> Inspector::install(const std::string& installId) {
     });
     json list = json::array();
     std::optional<int64_t> previous;
-    uint64_t previousRequest = 0;
-    for (const Arrival* a : arrivals) {
-      auto index = parseIndex(a->eventIndex);
+    for (uint64_t i = 0; i < arrivals.size() && i < offset + limit; ++i) {
+      const Arrival* a = arrivals[i];
+      const std::optional<int64_t> before = previous;
+      if (a->index) previous = a->index;
+      if (i < offset) continue;
       json entry{{"kind", a->kind},         {"name", a->name},           {"request_id", a->requestId},
                  {"time", a->time},         {"event_index", a->eventIndex}, {"batch_position", a->position}};
       if (a->t) entry["t"] = *a->t;
-      if (index) {
+      if (const auto& index = a->index) {
         auto n = in.plain.find(*index);
         if (n != in.plain.end() && n->second > 1) entry["duplicate"] = n->second;
         // A gap inside the session: indexes between this one and the one
         // before that no request of the install carried.
-        if (previous && *index > *previous + 1) {
+        if (before && *index > *before + 1) {
           json runs = json::array();
-          int64_t last = *previous;
-          for (auto it = in.plain.upper_bound(*previous); it != in.plain.end() && it->first < *index; ++it) {
+          int64_t last = *before;
+          for (auto it = in.plain.upper_bound(*before); it != in.plain.end() && it->first < *index; ++it) {
             if (it->first > last + 1) runs.push_back(json::array({last + 1, it->first - 1}));
             last = it->first;
           }
           if (*index > last + 1) runs.push_back(json::array({last + 1, *index - 1}));
           if (!runs.empty()) entry["gap_before"] = std::move(runs);
         }
-        // The same index again from another request: a repeated arrival.
-        if (previous && *index == *previous && a->requestId != previousRequest) entry["repeat"] = true;
-        previous = index;
       }
-      previousRequest = a->requestId;
       list.push_back(std::move(entry));
     }
-    sessions.push_back(json{{"session", id}, {"arrivals", std::move(list)}});
+    session["offset"] = offset;
+    session["arrivals"] = std::move(list);
+    sessions.push_back(std::move(session));
   }
+  json indexes = indexSummary(in.plain);
+  indexes["duplicate_count"] = in.duplicates;
+  indexes["gap_count"] = in.gaps;
   return json{{"generation", generation_},
               {"install_id", installId},
               {"account", in.account},
               {"requests", in.requests},
               {"events", in.events},
-              {"indexes", indexSummary(in.plain)},
+              {"limit", limit},
+              {"indexes", std::move(indexes)},
               {"admon_indexes", indexSummary(in.admon)},
               {"sessions", std::move(sessions)}};
 }
@@ -475,7 +525,11 @@ void Inspector::handle(const std::string& path, const httplib::Request& req, htt
   } else if (api == "installs") {
     sendJson(res, 200, installs());
   } else if (api == "install") {
-    std::optional<json> in = install(param(req, "id"));
+    InstallView view;
+    if (req.has_param("session")) view.session = param(req, "session");
+    view.offset = numberParam(req, "offset", 0);
+    view.limit = numberParam(req, "limit", view.limit);
+    std::optional<json> in = install(param(req, "id"), view);
     if (!in) return sendJson(res, 404, json{{"status", "error"}, {"reason", "no such install"}});
     sendJson(res, 200, *in);
   } else if (api == "export") {

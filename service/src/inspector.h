@@ -42,6 +42,14 @@ struct InspectorFilter {
   std::string key() const;
 };
 
+// Which arrivals an install's view lists: a page of `limit` of each of the
+// latest sessions, and of `session` (any session) from `offset` on.
+struct InstallView {
+  std::optional<std::string> session;
+  uint64_t offset = 0;
+  uint64_t limit = 200;
+};
+
 class Inspector {
  public:
   explicit Inspector(const Recorder& recorder) : recorder_(recorder) {}
@@ -55,7 +63,7 @@ class Inspector {
   nlohmann::json status(const InspectorFilter& filter);
   nlohmann::json page(const InspectorFilter& filter, uint64_t offset, uint64_t limit);
   nlohmann::json installs();
-  std::optional<nlohmann::json> install(const std::string& installId);
+  std::optional<nlohmann::json> install(const std::string& installId, const InstallView& view = {});
 
  private:
   struct Member {
@@ -84,6 +92,7 @@ class Inspector {
     std::optional<double> t;
     int position = -1;
     std::string eventIndex;  // as sent: "N", "aN" or ""
+    std::optional<int64_t> index;  // eventIndex when it is a plain number
   };
   struct Install {
     std::string account;
@@ -94,6 +103,8 @@ class Inspector {
     std::map<std::string, std::vector<Arrival>> sessions;
     std::map<int64_t, int> plain;   // event index -> requests that carried it
     std::map<int64_t, int> admon;   // "aN" indexes
+    size_t duplicates = 0;          // plain indexes that came more than once
+    size_t gaps = 0;                // runs missing between the lowest and highest plain index
   };
   struct FilterCache {
     std::string key;

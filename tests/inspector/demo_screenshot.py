@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Takes the README's screenshot of the inspector after the demo run: runs
 nuvari-host on the shipped scenario with --keep-serving, opens the printed
-inspector address in headless Chromium, selects the first event request and
+inspector address in headless Chromium, selects an event request and
 saves the picture; then presses Enter for the host, which stops the service.
 
   python3 tests/inspector/demo_screenshot.py --host build/release/host/nuvari-host \\
       --scenario examples/first-launch.scenario --out docs/inspector.png"""
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -25,6 +26,7 @@ def main():
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--view", choices=["requests", "sessions"], default="requests")
+    parser.add_argument("--select", default="gem_pack", help="the event whose request is shown in full")
     args = parser.parse_args()
     chromium = find_chromium()
     if not chromium:
@@ -51,8 +53,10 @@ def main():
                 browser.evaluate("document.querySelector('#installs tr.clickable').click()")
                 browser.wait_for("!!document.querySelector('#install-detail .session')", what="the sessions")
             else:
-                browser.evaluate("[...document.querySelectorAll('#spacer .row[data-id]')]"
-                                 ".find(n => n.querySelector('.c-ep').textContent.endsWith('event')).click()")
+                browser.evaluate("(() => { const rows = [...document.querySelectorAll('#spacer .row[data-id]')];"
+                                 f" const pick = rows.find(n => n.querySelector('.c-what').textContent === {json.dumps(args.select)})"
+                                 " || rows.find(n => n.querySelector('.c-ep').textContent.endsWith('event'));"
+                                 " pick.click(); })()")
                 browser.wait_for("!!document.querySelector('#detail h2')", what="the detail")
             browser.evaluate("new Promise(r => setTimeout(r, 300))")
             browser.screenshot(args.out)

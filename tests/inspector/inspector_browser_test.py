@@ -122,10 +122,14 @@ def run(args, chromium):
         browser.evaluate("document.getElementById('tab-sessions').click()")
         browser.wait_for("document.querySelectorAll('#installs tr.clickable').length === 1", what="the install")
         browser.evaluate("document.querySelector('#installs tr.clickable').click()")
-        names = browser.wait_for(f"(() => {{ const n = {texts('#install-detail .arrival-name')};"
-                                 " return n.includes('arrived_later') && n; })()", what="the install's sessions")
+        # Sessions are listed newest first, each with its events in index order.
+        sessions = browser.wait_for(
+            "(() => { const s = [...document.querySelectorAll('#install-detail .session')].map(b =>"
+            " [...b.querySelectorAll('.arrival-name')].map(n => n.textContent).filter(t => t));"
+            " return s.flat().includes('arrived_later') && s; })()", what="the install's sessions")
+        names = [n for session in reversed(sessions) for n in session]
         check("the sessions view lists the install's events in order",
-              [n for n in names if n] == ["level_done", HOSTILE, "m_one", "m_two", "m_three", "arrived_later"])
+              names == ["level_done", HOSTILE, "m_one", "m_two", "m_three", "arrived_later"])
         check("still no dialog opened", not browser.dialogs())
         return 0
     finally:

@@ -130,6 +130,15 @@ TEST_F(InspectorTest, SessionsShowGapsAndDuplicatesByEventIndex) {
   EXPECT_FALSE(arrivals[6].contains("gap_before"));
   get("api/install?id=nobody", 404);
 
+  // A page of one session: the gap before its first entry is still known.
+  json paged = get("api/install?id=install-1&session=SESSION-1&offset=4&limit=2");
+  const json& page = paged["sessions"][0];
+  EXPECT_EQ(page["arrival_count"], 7);
+  ASSERT_EQ(page["arrivals"].size(), 2u);
+  EXPECT_EQ(page["arrivals"][0]["name"], "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(page["arrivals"][0]["gap_before"], json::array({json::array({3, 4})}));
+  EXPECT_EQ(page["arrivals"][1]["name"], "m_one");
+
   // Index 3 arrives with a request outside any session: only 4 is missing.
   ASSERT_EQ(answerOf(post("set_device_for_custom_id", common({{"custom_user_id", "u1"}, {"event_index", "3"}})))
                 ["status"],
