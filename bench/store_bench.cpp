@@ -1,6 +1,6 @@
 // Purchases and the web-view bridge on the app's thread: Nuvari::iapComplete
 // (the purchase checked, kept in the purchase ledger on the device, a product
-// request started) and Nuvari::processJSRequestWK on an event URL with three
+// request started; with and without the store answering) and Nuvari::processJSRequestWK on an event URL with three
 // arguments (parsed, reported, reply run), each call timed alone on a fresh
 // install of the simulated phone whose session has started; median and 99th
 // percentile as counters, in microseconds. The delivery threads run; the
@@ -74,8 +74,11 @@ void timeEachCall(benchmark::State& state, Call call) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Argument 1: the store answers product requests (each answer reports the
+// purchases it completes, on the main queue, while the app keeps calling);
+// 0: it has none, so only the call itself is measured.
 void BM_IapComplete(benchmark::State& state) {
-  startedInstall();
+  startedInstall()->store()->setProductRequestsAvailable(state.range(0) != 0);
   NuvariStoreTransaction t;
   t.state = NuvariTransactionState::Purchased;
   t.transactionDate = 1'700'000'000.0;
@@ -88,7 +91,7 @@ void BM_IapComplete(benchmark::State& state) {
   });
   NuvariInternal::drainQueues();
 }
-BENCHMARK(BM_IapComplete)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_IapComplete)->Arg(1)->Arg(0)->Iterations(5000)->UseRealTime();
 
 const std::string kEventUrl = "nuvari://event/level_done?level=3&_rand_=0.5&mode=hard%20mode&score=1200";
 

@@ -29,9 +29,10 @@ struct BridgeCommand {
 };
 
 // At most this many distinct argument keys are read from an event's query;
-// later new keys are ignored (a map this size is already far beyond any
-// event, and larger ones would cost quadratic time).
-inline constexpr size_t kMaxBridgeArguments = 4096;
+// later new keys are ignored. Arguments this many are already beyond what an
+// event may carry (20,000 bytes encoded), and maps look keys up linearly, so
+// more would only cost time.
+inline constexpr size_t kMaxBridgeArguments = 1024;
 
 // True when `url` begins with "nuvari:" (letter case counts).
 bool isBridgeUrl(std::string_view url);

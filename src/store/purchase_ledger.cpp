@@ -16,7 +16,9 @@ namespace nuvari {
 
 namespace {
 
-// Rewrite the file once this many lines were appended since the last time.
+// Rewrite the file once this many lines were appended since the last time,
+// and at least twice as many as it then holds (so rewriting stays a small
+// share of the writes).
 constexpr size_t kRewriteAfterLines = 1024;
 
 uint32_t checksum(std::string_view bytes) {
@@ -84,22 +86,44 @@ PurchaseLedger::~PurchaseLedger() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::vector<TransactionInfo> PurchaseLedger::pending() const {
+  return std::vector<TransactionInfo>(pending_.begin(), pending_.end());
+}
+
 bool PurchaseLedger::knows(const std::string& key) const {
   return pendingKeys_.count(key) != 0 || settled_.count(key) != 0;
 }
 
+void PurchaseLedger::addPending(TransactionInfo info) {
+  std::string key = info.key();
+  pending_.push_back(std::move(info));
+  pendingKeys_.emplace(std::move(key), std::prev(pending_.end()));
+}
+
+bool PurchaseLedger::erasePending(const std::string& key) {
+  auto it = pendingKeys_.find(key);
+  if (it == pendingKeys_.end()) return false;
+  pending_.erase(it->second);
+  pendingKeys_.erase(it);
+  return true;
+}
+
 void PurchaseLedger::add(const TransactionInfo& info) {
   if (knows(info.key())) return;
-  pendingKeys_.insert(info.key());
-  pending_.push_back(info);
+  addPending(info);
   append(addLine(info));
 }
 
-void PurchaseLedger::settle(const std::string& key) {
-  if (pendingKeys_.erase(key) == 0) return;
-  std::erase_if(pending_, [&](const TransactionInfo& t) { return t.key() == key; });
-  remember(key);
-  append(settleLine(key));
+void PurchaseLedger::settle(const std::string& key) { settle(std::vector<std::string>{key}); }
+
+void PurchaseLedger::settle(const std::vector<std::string>& keys) {
+  std::string lines;
+  for (const std::string& key : keys) {
+    if (!erasePending(key)) continue;
+    remember(key);
+    lines += settleLine(key);
+  }
+  if (!lines.empty()) append(lines);
 }
 
 void PurchaseLedger::remember(const std::string& key) {
@@ -126,15 +150,10 @@ bool PurchaseLedger::read() {
     if (!entry) continue;
     if (const Value* added = entry->get("add")) {
       std::optional<TransactionInfo> info = transactionFromStoredValue(*added);
-      if (info && !knows(info->key())) {
-        pendingKeys_.insert(info->key());
-        pending_.push_back(std::move(*info));
-      }
+      if (info && !knows(info->key())) addPending(std::move(*info));
     } else if (const Value* settled = entry->get("settle"); settled != nullptr && settled->isString()) {
       const std::string& key = *settled->string();
-      if (pendingKeys_.erase(key) != 0) {
-        std::erase_if(pending_, [&](const TransactionInfo& t) { return t.key() == key; });
-      }
+      erasePending(key);
       remember(key);
     }
   }
@@ -168,10 +187,14 @@ bool PurchaseLedger::openForAppend() {
   return fd_ >= 0;
 }
 
-bool PurchaseLedger::append(const std::string& line) {
+bool PurchaseLedger::append(const std::string& lines) {
   if (!openForAppend()) return false;
-  if (!writeAll(fd_, line)) return false;
-  if (++linesSinceRewrite_ >= kRewriteAfterLines) rewrite();
+  if (!writeAll(fd_, lines)) return false;
+  linesSinceRewrite_ += static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  if (linesSinceRewrite_ >= kRewriteAfterLines &&
+      linesSinceRewrite_ >= 2 * (pending_.size() + settledOrder_.size())) {
+    rewrite();
+  }
   return true;
 }
 

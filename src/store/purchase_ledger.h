@@ -8,12 +8,15 @@
 //
 // Each line is "<crc32 hex> <json>"; a line torn by a kill fails its check
 // and is skipped. The file is rewritten compactly when opened and when it
-// has grown. Not thread-safe: the owner serialises every call.
+// has grown to twice what it holds. Not thread-safe: the owner serialises
+// every call.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,14 +37,17 @@ class PurchaseLedger {
   PurchaseLedger& operator=(const PurchaseLedger&) = delete;
 
   // The purchases still owed a report, in the order they were added.
-  const std::vector<TransactionInfo>& pending() const { return pending_; }
+  std::vector<TransactionInfo> pending() const;
+  size_t pendingCount() const { return pending_.size(); }
   // Whether `key` is pending or among the recently settled.
   bool knows(const std::string& key) const;
 
   // Records that `info` is owed a report. Does nothing for a known key.
   void add(const TransactionInfo& info);
-  // Records that the purchase under `key` was reported or dropped.
+  // Records that the purchase under `key` (or each of `keys`, in one write)
+  // was reported or dropped.
   void settle(const std::string& key);
+  void settle(const std::vector<std::string>& keys);
 
   // Whether the file takes the records (false: memory only).
   bool durable() const { return fd_ >= 0; }
@@ -50,15 +56,19 @@ class PurchaseLedger {
   // Reads the file; true when it held anything.
   bool read();
   void rewrite();
-  bool append(const std::string& line);
+  bool append(const std::string& lines);
   bool openForAppend();
   void remember(const std::string& key);
 
   const std::string path_;
   int fd_ = -1;
   size_t linesSinceRewrite_ = 0;
-  std::vector<TransactionInfo> pending_;
-  std::unordered_set<std::string> pendingKeys_;
+  void addPending(TransactionInfo info);
+  bool erasePending(const std::string& key);
+
+  // Pending purchases in order, and where each key's entry is.
+  std::list<TransactionInfo> pending_;
+  std::unordered_map<std::string, std::list<TransactionInfo>::iterator> pendingKeys_;
   std::deque<std::string> settledOrder_;
   std::unordered_set<std::string> settled_;
 };

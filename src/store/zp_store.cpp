@@ -43,6 +43,8 @@ struct StoreState {
   // still owed a report (those being processed included).
   Mutex pendingMutex;
   std::vector<TransactionInfo> pending GUARDED_BY(pendingMutex);
+  // How many waiting purchases each product has (the products to ask for).
+  std::unordered_map<std::string, size_t> waitingProducts GUARDED_BY(pendingMutex);
   std::unique_ptr<PurchaseLedger> ledger GUARDED_BY(pendingMutex);
 
   // Products answered by the store, by identifier; never emptied.
@@ -53,6 +55,14 @@ struct StoreState {
 StoreState& state() {
   static StoreState* const s = new StoreState();
   return *s;
+}
+
+void countWaiting(StoreState& s, const std::string& product, bool added) REQUIRES(s.pendingMutex) {
+  if (added) {
+    ++s.waitingProducts[product];
+  } else if (auto it = s.waitingProducts.find(product); it != s.waitingProducts.end() && --it->second == 0) {
+    s.waitingProducts.erase(it);
+  }
 }
 
 // The ledger, made in memory when load() has not run (no app data known).
@@ -113,7 +123,7 @@ void loadProducts() {
   std::set<std::string> ids;
   {
     MutexLock lock(s.pendingMutex);
-    for (const TransactionInfo& t : s.pending) ids.insert(t.productIdentifier);
+    for (const auto& [product, count] : s.waitingProducts) ids.insert(product);
   }
   if (ids.empty()) return;
   platform::Store* store = platform::current().store.get();
@@ -153,6 +163,7 @@ void processWaiting(const std::function<bool(const TransactionInfo&, bool cached
       auto it = s.cache.find(t.productIdentifier);
       const bool cached = it != s.cache.end();
       if (take(t, cached)) {
+        countWaiting(s, t.productIdentifier, false);
         taken.emplace_back(std::move(t), cached ? std::optional<ProductInfo>(it->second) : std::nullopt);
       } else {
         kept.push_back(std::move(t));
@@ -167,15 +178,18 @@ void processWaiting(const std::function<bool(const TransactionInfo&, bool cached
     const ZpStore::ReportResult r = processTransaction(t, product);
     results.emplace_back(std::move(t), r);
   }
-  MutexLock lock(s.pendingMutex);
   std::vector<TransactionInfo> back;
+  std::vector<std::string> settled;
   for (auto& [t, r] : results) {
     if (r == ZpStore::ReportResult::NotYet) {
       back.push_back(std::move(t));
     } else {
-      ledger(s).settle(t.key());
+      settled.push_back(t.key());
     }
   }
+  MutexLock lock(s.pendingMutex);
+  ledger(s).settle(settled);
+  for (const TransactionInfo& t : back) countWaiting(s, t.productIdentifier, true);
   // Kept purchases go back in front, in their order.
   s.pending.insert(s.pending.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
 }
@@ -203,6 +217,7 @@ bool appendPending(TransactionInfo info) {
   PurchaseLedger& l = ledger(s);
   if (l.knows(info.key())) return false;
   l.add(info);
+  countWaiting(s, info.productIdentifier, true);
   s.pending.push_back(std::move(info));
   return true;
 }
@@ -225,6 +240,7 @@ void ZpStore::load() {
     const std::string& dir = p.app.applicationSupportDir;
     s.ledger = std::make_unique<PurchaseLedger>(dir.empty() ? std::string() : dir + "/" + kLedgerFile);
     s.pending = s.ledger->pending();
+    for (const TransactionInfo& t : s.pending) countWaiting(s, t.productIdentifier, true);
     if (s.pending.empty()) return;
   }
   loadProducts();
@@ -320,7 +336,7 @@ void ZpStore::sessionStarted() {
 size_t ZpStore::pendingCount() {
   StoreState& s = state();
   MutexLock lock(s.pendingMutex);
-  return s.ledger ? s.ledger->pending().size() : s.pending.size();
+  return s.ledger ? s.ledger->pendingCount() : s.pending.size();
 }
 
 int ZpStore::outstandingProductRequests() { return state().outstandingRequests.load(); }
@@ -336,6 +352,7 @@ void ZpStore::resetForTesting() {
   {
     MutexLock lock(s.pendingMutex);
     s.pending.clear();
+    s.waitingProducts.clear();
     s.ledger.reset();
   }
   MutexLock lock(s.cacheMutex);

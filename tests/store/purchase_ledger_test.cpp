@@ -57,7 +57,7 @@ TEST_F(PurchaseLedgerTest, AReopenedLedgerHoldsWhatWasAddedAndNotSettled) {
   EXPECT_EQ(pendingIds(reopened), (std::vector<std::string>{"1", "3"}));
   EXPECT_TRUE(reopened.knows(purchase("2").key())) << "settled purchases are remembered";
   EXPECT_FALSE(reopened.knows(purchase("2", "__iap__").key())) << "the name is part of the key";
-  EXPECT_EQ(reopened.pending()[1].transactionName, "__iap__");
+  EXPECT_EQ(reopened.pending().at(1).transactionName, "__iap__");
 }
 
 TEST_F(PurchaseLedgerTest, TornAndCorruptLinesAreSkipped) {
