@@ -42,6 +42,11 @@ TEST(SimulatedDeviceSettingsText, AppliesKnownKeysAndRejectsBadOnes) {
       {"pasteboard", "hello", true},
       {"pasteboard_web_url", "true", true},
       {"pasteboard_web_url", "maybe", false},
+      {"store", "false", true},
+      {"product_requests", "no", true},
+      {"product_answer_delay", "2.5", true},
+      {"product_answer_delay", "-1", false},
+      {"product_answer_delay", "soon", false},
       {"no_such_key", "1", false},
   };
   for (const Case& c : cases)
@@ -54,6 +59,9 @@ TEST(SimulatedDeviceSettingsText, AppliesKnownKeysAndRejectsBadOnes) {
   EXPECT_EQ(s.attributionErrorsBeforeSuccess, 2);
   EXPECT_EQ(s.webViewUserAgent, "UA/1");
   EXPECT_EQ(s.userAgentFailuresBeforeSuccess, 3);
+  EXPECT_FALSE(s.hasStore);
+  EXPECT_FALSE(s.productRequests);
+  EXPECT_DOUBLE_EQ(s.productAnswerDelay, 2.5);
   EXPECT_EQ(s.hwMachine, "iPad13,1");
   EXPECT_EQ(s.osBuild, "20A362");
   EXPECT_EQ(s.countryCode, std::nullopt);
