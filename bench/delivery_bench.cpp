@@ -13,6 +13,11 @@
 // own (getrusage) over the same span. Every bare request is signed by the
 // library's request builder before the clock starts.
 //
+// Batched, the library sends a batch when 1000 events are buffered, or at
+// the batch interval (30 s); keep the batched count a multiple of 1000, or
+// the remainder waits for the interval (a flush moves it to the ready list,
+// which is sent only at the next batch deadline).
+//
 // Options after the benchmark library's own: --one-per-request-events N
 // (default 5000), --batched-events N (default 50000), --bare-requests N
 // (default 20000), --service PATH (another nuvari-service build, or a
