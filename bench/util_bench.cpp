@@ -2,7 +2,9 @@
 // percent-encoding, SHA-1 hex and parsing.
 #include <benchmark/benchmark.h>
 
+#include "nuvari/config.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/zp_utils_values.h"
 
 namespace {
@@ -66,5 +68,21 @@ void BM_SHA1Hex_Query(benchmark::State& state) {
 BENCHMARK(BM_SHA1Hex_Query)->Arg(64)->Arg(1024);
 
 }  // namespace
+
+// A diagnostics line on a path that runs for every report: what it costs
+// while the level is off (the default), and with a handler that keeps nothing.
+static void BM_LogLine(benchmark::State& state) {
+  auto config = nuvari::NuvariConfig::create("key", "secret");
+  config->setLogHandler([](nuvari::NuvariLogLevel, const std::string& line) { benchmark::DoNotOptimize(line.size()); });
+  config->setLogLevel(state.range(0) ? nuvari::NuvariLogLevel::Debug : nuvari::NuvariLogLevel::Off);
+  nuvari::log::follow(config);
+  const std::string name = "level_done";
+  int64_t i = 0;
+  for (auto _ : state) NUVARI_LOG(Debug, "event '", name, "' #", ++i, " stored");
+  nuvari::log::flush();
+  nuvari::log::follow(nullptr);
+  state.SetLabel(state.range(0) ? "debug, to a handler" : "off");
+}
+BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -37,6 +38,8 @@ void fetchWithRetry(int64_t retriesLeft, NXConfigRepo::Completion completion) {
         } else if (retriesLeft < 1) {
           completion(std::nullopt);
         } else {
+          NUVARI_LOG(Info, "the remote configuration could not be fetched; trying again in ", kConfigRetryPauseSeconds,
+                     " s (", retriesLeft, " more tries)");
           // The pause is a delayed task rather than a sleep, so that the
           // transport's thread is not held for it.
           platform::current().dispatch->background().asyncAfter(
@@ -200,6 +203,7 @@ void NXConfigManager::fetchConfigFromRepoNetwork() {
 void NXConfigManager::networkAnswered(std::optional<NXConfigModel> model) {
   const std::vector<std::shared_ptr<NXConfigUpdateHandler>> handlers = liveHandlers();
   if (!model) {
+    NUVARI_LOG(Warn, "the remote configuration could not be fetched; the stored one stays in use");
     configFetchError_.store(true);
     fetching_.store(false);
     for (const auto& handler : handlers) handler->didGetError();
@@ -212,6 +216,8 @@ void NXConfigManager::networkAnswered(std::optional<NXConfigModel> model) {
     changed = !(*model == configModel_);
     configModel_ = *model;
   }
+  NUVARI_LOG(Info, "remote configuration fetched", changed ? " (changed)" : " (unchanged)",
+             ": aggregate ad revenue ", model->aggregateAdmonEvents ? "on" : "off");
   configChanged_.store(changed);
   configFetchError_.store(false);
   configSynced_.store(true);

@@ -10,10 +10,12 @@
 #include "identity/device_facts.h"
 #include "nuvari/config.h"
 #include "platform/platform.h"
+#include "requests/record_description.h"
 #include "requests/zp_batch_event.h"
 #include "requests/zpsapi.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
+#include "util/log.h"
 
 namespace nuvari {
 
@@ -162,14 +164,18 @@ bool ZPAPIThread::runOnce() {
   }
   auto* record = dynamic_cast<ZPSAPI*>(held_.get());
   const std::string key = retryKey(record ? record->timestamp() : 0.0);
-  if (event->send() < 0) {
+  const int32_t outcome = event->send();
+  if (outcome < 0) {
     ZPEventThread::setFailedLastSend(true);
     if (record) record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(key));
+    NUVARI_LOG(Warn, describeRecord(*held_), " kept: no usable answer, sending again in ", sendRetryDelay_, " s");
     pause(sendRetryDelay_);
     sendRetryDelay_ = delivery::nextSendRetryDelay(sendRetryDelay_, failureDelaySeconds_.load());
     return true;  // keeps holding the record
   }
   ZPEventThread::setFailedLastSend(false);
+  NUVARI_LOG(Debug, describeRecord(*held_), outcome > 0 ? " delivered" : " refused, not sent again",
+             "; its row is deleted");
   finishHeld(true);
   ZpUtils::resetRetryCountForKey(key);
   sendRetryDelay_ = delivery::kFirstSendRetryDelay;

@@ -11,12 +11,14 @@
 #include "links/links_utils.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "requests/record_description.h"
 #include "requests/zp_batch_event.h"
 #include "requests/zp_event.h"
 #include "requests/zp_session.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
+#include "util/log.h"
 
 namespace nuvari {
 
@@ -213,10 +215,22 @@ void ZPEventThread::resetHeartbeat() {
 
 // ---- pulling and persisting -----------------------------------------------
 
+namespace {
+
+void logStored(const QueueItem& record, bool stored) {
+  if (stored) {
+    NUVARI_LOG(Debug, describeRecord(record), " stored");
+  } else {
+    NUVARI_LOG(Warn, describeRecord(record), " could not be stored in the event database");
+  }
+}
+
+}  // namespace
+
 void ZPEventThread::persist(const Item& item) {
   auto* stored = dynamic_cast<ZPAPIDatabase*>(item.get());
   auto* event = dynamic_cast<ZPAPIEvent*>(item.get());
-  if (stored && event && stored->writable() && event->rowId() == 0) stored->writeToDatabase(database_);
+  if (stored && event && stored->writable() && event->rowId() == 0) logStored(*item, stored->writeToDatabase(database_));
 }
 
 void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
@@ -231,7 +245,7 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
   // Indexes become durable no later than the rows that carry them.
   NuvariUserDefaultsManager::sync();
   if (toWrite.size() == 1) {
-    toWrite.front()->writeToDatabase(database_);
+    logStored(*toWrite.front(), toWrite.front()->writeToDatabase(database_));
   } else if (toWrite.size() > 1) {
     const bool committed = database_.runInTransaction([&] {
       for (ZPSAPI* record : toWrite) record->writeToDatabase(database_);
@@ -240,6 +254,7 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
       // Rolled back: the rows do not exist; accepting writes them one by one.
       for (ZPSAPI* record : toWrite) record->setRowId(0);
     }
+    for (ZPSAPI* record : toWrite) logStored(*record, committed);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "storage/zp_utils_prefs.h"
 #include "store/zp_store.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace nuvari {
 
@@ -63,10 +64,16 @@ using Reported = NuvariInternal::Reported;
 
 Reported reportEvent(std::string_view name, const Map* args) {
   NuvariInternal::ensureInitialized();
-  if (name.empty() || NuvariInternal::trackingStopped()) return Reported::Ignored;
+  if (name.empty() || NuvariInternal::trackingStopped()) {
+    NUVARI_LOG(Info, "event '", name, "' ignored: ", name.empty() ? "it has no name" : "tracking is stopped");
+    return Reported::Ignored;
+  }
   SessionContext& ctx = SessionContext::shared();
   std::shared_ptr<ZPSession> session = ctx.currentSession();
-  if (!session) return Reported::NoSession;
+  if (!session) {
+    NUVARI_LOG(Warn, "event '", name, "' came before any session started (call Nuvari::start first)");
+    return Reported::NoSession;
+  }
 
   Map normalised = args != nullptr ? *args : Map();
   if (const Value* flag = normalised.find(kIsRevenueEvent); flag == nullptr) {

@@ -52,6 +52,9 @@ bool Nuvari::start(std::shared_ptr<NuvariConfig> config) {
   NuvariInternal::ensureInitialized();
   if (!config) return false;
   log::follow(config);
+  NUVARI_LOG(Info, "start with account key '", config->apikey(), "'",
+             config->nuvariLinksHandler() ? ", a links handler" : "", config->launchOptions() ? ", launch options" : "",
+             config->openUrl() ? ", an open URL" : "");
   ZpUtils::setNuvariConfig(config);
   if (std::vector<NuvariGlobalProperty> props = config->globalProperties(); !props.empty()) {
     ZpUtils::putConfigGlobalProperties(props);

@@ -11,6 +11,7 @@
 #include "requests/nuvari_http_request.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
+#include "util/log.h"
 
 namespace nuvari {
 
@@ -65,7 +66,15 @@ std::optional<Value> ZpID::resolveDeviceKey(const ZpDeviceKey& key) {
   if (!apiKey) return std::nullopt;
 
   std::optional<Value> response = request.sendRequest(getNuvariApiPrefix() + "resolve");
-  if (!response || !response->isMap()) return std::nullopt;
+  if (!response || !response->isMap()) {
+    NUVARI_LOG(Warn, "the device key could not be resolved; sends wait and it is asked again");
+    return std::nullopt;
+  }
+  if (const Value* ndid = response->get("ndid"); ndid && ndid->string()) {
+    NUVARI_LOG(Info, "device key resolved: the service assigned a device id");
+  } else if (const Value* space = response->get("k"); space && space->string()) {
+    NUVARI_LOG(Info, "device key resolved: key space '", *space->string(), "'");
+  }
 
   ZpUtils::resetRetryCountForKey("resolve");
   s.resolveCache->set(entry, *response);

@@ -7,6 +7,7 @@
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -54,6 +55,38 @@ void reportFailure(std::function<void(platform::HttpResult)> handler, std::strin
           }
         });
   } catch (...) {
+  }
+}
+
+// The diagnostics of one exchange: what was sent ("event 'level_done'",
+// "start"), the HTTP status and the service's verdict with its reason. The
+// query and the body are never written: they carry the signatures.
+void logExchange(const std::string& url, const std::optional<std::string>& name, const platform::HttpResult& result,
+                 const std::optional<Value>& answer) {
+  std::string what = url.substr(url.find_last_of('/') + 1);
+  if (what == "event" && name) what = *name == "__batchevent__" ? "batch" : "event '" + *name + "'";
+  if (!result.ok()) {
+    NUVARI_LOG(Warn, what, ": no answer (", result.error, ")");
+    return;
+  }
+  const long status = result.response->status;
+  if (!answer) {
+    NUVARI_LOG(Warn, what, ": HTTP ", status, " with an answer that cannot be read (", result.response->body.size(),
+               " bytes)");
+    return;
+  }
+  std::string verdict;
+  for (const char* key : {"status", "reason", "error", "message"}) {
+    const Value* v = answer->get(key);
+    if (!v || !v->string()) continue;
+    if (!verdict.empty()) verdict += ", ";
+    verdict += std::string(key) + " \"" + *v->string() + "\"";
+  }
+  const Value* ok = answer->get("status");
+  if (ok && ok->string() && *ok->string() == "ok") {
+    NUVARI_LOG(Info, what, " accepted (HTTP ", status, ")");
+  } else {
+    NUVARI_LOG(Warn, what, " refused by the service (HTTP ", status, "): ", verdict.empty() ? "no status" : verdict);
   }
 }
 
@@ -183,9 +216,13 @@ std::optional<Value> NuvariHttpRequest::sendRequest(const std::string& url) {
     platform::HttpTransport* http = platform::current().http.get();
     if (http == nullptr) return std::nullopt;
     platform::HttpResult result = http->send(request);
-    if (!result.ok()) return std::nullopt;
-    if (getKey("rt") == "json") return ZpUtils::jsonStringToDictionary(std::string_view(result.response->body));
-    return platform::decodePropertyList(result.response->body);
+    std::optional<Value> answer;
+    if (result.ok()) {
+      answer = getKey("rt") == "json" ? ZpUtils::jsonStringToDictionary(std::string_view(result.response->body))
+                                      : platform::decodePropertyList(result.response->body);
+    }
+    if (log::enabled(NuvariLogLevel::Warn)) logExchange(url, getKey("n"), result, answer);
+    return answer;
   } catch (...) {
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include "skan/skan_parameters.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
+#include "util/log.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -76,8 +77,10 @@ int32_t ZPEvent::send() {
   try {
     if (!passIdentityGate()) {
       outcome = kSendRetry;
-    } else if (ZpUtils::urlencodedLength(arguments_) > kMaxEncodedEventArguments) {
+    } else if (const size_t length = ZpUtils::urlencodedLength(arguments_); length > kMaxEncodedEventArguments) {
       outcome = kSendRefused;  // dropped for good, never retried
+      NUVARI_LOG(Warn, "event '", name(), "' dropped: its arguments take ", length, " bytes encoded, more than ",
+                 kMaxEncodedEventArguments);
     } else if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
       std::optional<Value> answer = sendGuarded(*request, endpointUrl());
       if (!answer) {

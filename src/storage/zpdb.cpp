@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "requests/zp_event.h"
 #include "requests/zp_session.h"
+#include "util/log.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -316,12 +317,21 @@ bool ZPDB::open() {
 
   sqlite3* db = nullptr;
   const int rc = hasDatabaseHeader(path) ? openAndCheck(path, &db) : SQLITE_NOTADB;
+  int finalRc = rc;
   if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
     // A file SQLite cannot read would otherwise leave every later launch
     // without durability: keep it aside for inspection and start afresh.
-    if (setAside(path)) openAndCheck(path, &db);
+    if (setAside(path)) {
+      NUVARI_LOG(Warn, "an event database that could not be read was set aside in ", dir, "; a new one is started");
+      finalRc = openAndCheck(path, &db);
+    }
   }
   connection_ = db;
+  // The file name is made from the secret: only the directory is named.
+  if (!db) {
+    NUVARI_LOG(Error, "the event database in ", dir, " cannot be opened (", sqlite3_errstr(finalRc),
+               "): reports are not kept across launches");
+  }
   return db != nullptr;
 }
 

@@ -26,11 +26,32 @@ void writeToStderr(NuvariLogLevel level, const std::string& message) {
   std::fprintf(stderr, "nuvari: [%s] %s\n", nuvariLogLevelName(level), message.c_str());
 }
 
-// Replaces every occurrence of `secret` in `line`.
-void maskSecret(std::string& line, const std::string& secret) {
-  if (secret.empty()) return;
-  for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 8)) {
-    line.replace(at, secret.size(), "[secret]");
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Masks the secret and, as a second guard behind the call sites, anything
+// shaped like a request signature: 40 hex digits after "h=" or "signature".
+void mask(std::string& line, const std::string& secret) {
+  if (!secret.empty()) {
+    for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 8)) {
+      line.replace(at, secret.size(), "[secret]");
+    }
+  }
+  for (size_t i = 0; i + 40 <= line.size(); ++i) {
+    if (!isLowerHex(line[i]) || (i > 0 && isLowerHex(line[i - 1]))) continue;
+    size_t n = 0;
+    while (i + n < line.size() && isLowerHex(line[i + n])) ++n;
+    if (n != 40) {
+      i += n;
+      continue;
+    }
+    const std::string_view before = std::string_view(line).substr(0, i);
+    const size_t near = before.size() > 14 ? before.size() - 14 : 0;
+    if (before.ends_with("h=") || before.find("signature", near) != std::string_view::npos) {
+      static constexpr std::string_view kMark = "[signature]";
+      line.replace(i, 40, kMark);
+      n = kMark.size();
+    }
+    i += n;
   }
 }
 
@@ -77,7 +98,7 @@ class LogSink {
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { run(); });
     }
-    maskSecret(line, secret_);
+    mask(line, secret_);
     pending_.push_back(Line{level, std::move(line), handler_});
     ++submitted_;
     wake_.notify_one();

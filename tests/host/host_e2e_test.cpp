@@ -184,6 +184,26 @@ TEST_F(HostTest, BadCommandsAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(events[0].value("seq", ""), "1");
 }
 
+TEST_F(HostTest, VerboseRunPrintsTheLibraryDiagnostics) {
+  ASSERT_EQ(run("start\nstop-tracking\nevent while_stopped\nresume-tracking\nevent level_done\nwait-delivered 20\n",
+                "--verbose")
+                .status,
+            0)
+      << stderrText();
+  const std::string err = stderrText();
+  for (const std::string line : {"log info: start with account key 'host-key'",
+                                 "log info: event 'while_stopped' ignored: tracking is stopped",
+                                 "log debug: event 'level_done' #", "log info: event 'level_done' accepted (HTTP 200)",
+                                 "log info: start accepted (HTTP 200)"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(err.find(kSecret), std::string::npos);
+  // Without --verbose the library says nothing.
+  std::ofstream(dir_ + "/stderr", std::ios::trunc).close();
+  ASSERT_EQ(run("start\nevent quiet\nwait-delivered 20\n").status, 0);
+  EXPECT_EQ(stderrText().find("log "), std::string::npos) << stderrText();
+}
+
 // Store purchases and the web view, end to end: the simulated store's
 // purchases reach the service as "__iapauto__" once its product is known,
 // restored ones only after a start answer with "restored_iap", none after

@@ -118,8 +118,15 @@ TEST_F(LogTest, SecretIsMaskedAlsoAfterItChanges) {
   NUVARI_LOG(Info, "a=s3cr3t-value&b=s3cr3t-values3cr3t-value");
   config->setSecret("other-secret");
   NUVARI_LOG(Info, "other-secret");
-  EXPECT_EQ(captured.texts(),
-            (std::vector<std::string>{"info a=[secret]&b=[secret][secret]", "info [secret]"}));
+  // Signatures too, behind the call sites that never write them.
+  const std::string sig = "0123456789abcdef0123456789abcdef01234567";
+  NUVARI_LOG(Info, "n=x&h=", sig);
+  NUVARI_LOG(Info, "{\"signature\":\"", sig, "\"}");
+  NUVARI_LOG(Info, "install ", sig, " and ", sig, "ff");  // not after a signature name
+  EXPECT_EQ(captured.texts(), (std::vector<std::string>{"info a=[secret]&b=[secret][secret]", "info [secret]",
+                                                        "info n=x&h=[signature]",
+                                                        "info {\"signature\":\"[signature]\"}",
+                                                        "info install " + sig + " and " + sig + "ff"}));
 }
 
 TEST_F(LogTest, ThrowingHandlerAndReplacedHandler) {

@@ -1,0 +1,185 @@
+// The library's diagnostics over a real exchange with the stand-in service:
+// the lines each situation gives (accepted, refused with the reason, retried
+// with the pause, dropped for size, storage that cannot be opened), and that
+// no line at any level ever holds the account secret or a signature the
+// requests carried.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "delivery/engine_support.h"
+#include "nuvari/config.h"
+#include "nuvari_service/client.h"
+#include "requests/api_prefix.h"
+#include "util/log.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Line {
+  NuvariLogLevel level;
+  std::string text;
+};
+
+class DiagnosticsTest : public EngineTest {
+ protected:
+  DiagnosticsTest() : EngineTest(1000.0) {
+    service::ServiceSettings settings;
+    settings.accounts = {{kTestKey, kTestSecret}};
+#ifdef NUVARI_SERVICE_BINARY
+    settings.binary = NUVARI_SERVICE_BINARY;
+#endif
+    service_ = std::make_unique<service::ServiceProcess>(settings);
+    if (service_->running()) setApiBaseUrls(service_->mainBase(), service_->alternateBase());
+    auto session = makeSession();
+    session->setSessionId(std::string("S-LOG"));
+    context().setCurrentSession(session);
+    config_ = NuvariConfig::create(kTestKey, kTestSecret);
+    config_->setLogHandler([this](NuvariLogLevel level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back({level, text});
+    });
+    config_->setLogLevel(NuvariLogLevel::Debug);
+    log::follow(config_);
+  }
+  ~DiagnosticsTest() override {
+    engine_.reset();
+    log::follow(nullptr);
+    resetApiBaseUrlsForTesting();
+  }
+
+  void SetUp() override { ASSERT_TRUE(service_->running()) << service_->error(); }
+
+  std::shared_ptr<ZPEvent> report(const std::string& name, const std::string& arguments = "{}") {
+    Map map{{"sessionId", Value("S-LOG")},
+            {"delta", Value(1.5)},
+            {"name", Value(name)},
+            {"arguments", Value(arguments)},
+            {"sequence", Value(static_cast<int64_t>(context().nextSequenceNumber()))}};
+    auto event = std::make_shared<ZPEvent>(kTestKey, kTestSecret, map);
+    eventQueue().push(event);
+    return event;
+  }
+
+  std::vector<Line> lines() {
+    log::flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+  std::string allText() {
+    std::string out;
+    for (const Line& line : lines()) out += std::string(nuvariLogLevelName(line.level)) + " " + line.text + "\n";
+    return out;
+  }
+
+  // Waits until a line at `level` holds every one of `parts`; gives it, or "".
+  std::string waitForLine(NuvariLogLevel level, const std::vector<std::string>& parts) {
+    std::string found;
+    waitUntil(
+        [&] {
+          for (const Line& line : lines()) {
+            bool all = line.level == level;
+            for (const std::string& p : parts) all = all && line.text.find(p) != std::string::npos;
+            if (all) {
+              found = line.text;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+    return found;
+  }
+
+  std::unique_ptr<service::ServiceProcess> service_;
+  std::shared_ptr<NuvariConfig> config_;
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+TEST_F(DiagnosticsTest, EachSituationGivesItsLine) {
+  struct Case {
+    std::string situation;
+    json script;                       // answers the next event request
+    std::string event;
+    std::string arguments;
+    NuvariLogLevel level;
+    std::vector<std::string> parts;    // all in one line
+  };
+  const std::string tooLarge = "{\"blob\":\"" + std::string(kMaxEncodedEventArguments, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"accepted", json(), "level_done", "{}", NuvariLogLevel::Info, {"event 'level_done'", "accepted"}},
+      {"refused", json{{"endpoint", "event"}, {"http_status", 400}, {"body", {{"status", "error"}, {"reason", "blocked app"}}}},
+       "refused_one", "{}", NuvariLogLevel::Warn, {"event 'refused_one'", "refused", "HTTP 400", "blocked app"}},
+      {"retried", json{{"endpoint", "event"}, {"http_status", 502}, {"action", "garbage"}}, "retried_one", "{}",
+       NuvariLogLevel::Warn, {"event 'retried_one'", "again in 15 s"}},
+      {"dropped for size", json(), "huge_one", tooLarge, NuvariLogLevel::Warn,
+       {"event 'huge_one'", "dropped", "more than 20000"}},
+  };
+  makeEngine().start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    if (!c.script.is_null()) {
+      ASSERT_TRUE(service_->script(c.script));
+    }
+    report(c.event, c.arguments);
+    EXPECT_NE(waitForLine(c.level, c.parts), "") << allText();
+  }
+  // The stored and the sent steps of a record show at the debug level, the
+  // unreadable answer that made it wait as a warning.
+  EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"event 'level_done'", "stored"}), "");
+  EXPECT_NE(waitForLine(NuvariLogLevel::Warn, {"event 'retried_one'", "HTTP 502", "cannot be read"}), "");
+  EXPECT_NE(waitForLine(NuvariLogLevel::Info, {"event 'retried_one'", "accepted"}), "");
+}
+
+TEST_F(DiagnosticsTest, StorageThatCannotBeOpenedIsAnError) {
+  // The app's support directory is a plain file: no database can live there.
+  const std::string dir = platform::current().app.applicationSupportDir;
+  std::filesystem::remove_all(dir);
+  std::ofstream(dir) << "not a directory";
+  EXPECT_FALSE(db().eventReady());
+  const std::string line = waitForLine(NuvariLogLevel::Error, {"event database", "cannot be opened"});
+  EXPECT_NE(line, "");
+  // The file name is made from the secret: the line names the directory only.
+  EXPECT_EQ(line.find(".sqlite"), std::string::npos) << line;
+}
+
+TEST_F(DiagnosticsTest, NoLineEverHoldsTheSecretOrASignature) {
+  ASSERT_TRUE(service_->script(json::array({{{"endpoint", "event"}, {"action", "drop"}},
+                                            {{"endpoint", "event"}, {"http_status", 500}, {"action", "garbage"}}})));
+  makeEngine().start();
+  for (int i = 0; i < 6; ++i) report("e" + std::to_string(i), "{\"global\":\"value\"}");
+  ASSERT_TRUE(waitUntil([&] { return service_->events().size() >= 6 && db().countEvents() == 0; },
+                        std::chrono::seconds(30)));
+  // Every signature the requests carried: "h" in the query, the body's "signature".
+  std::vector<std::string> signatures;
+  const std::regex hex("[0-9a-f]{40}");
+  for (const json& r : service_->requests()) {
+    for (const std::string field : {"raw_query", "raw_body"}) {
+      const std::string text = r.value(field, "");
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator(); ++it) {
+        signatures.push_back(it->str());
+      }
+    }
+  }
+  ASSERT_GE(signatures.size(), 6u);
+  const std::vector<Line> all = lines();
+  ASSERT_GT(all.size(), 12u);
+  for (const Line& line : all) {
+    EXPECT_EQ(line.text.find(kTestSecret), std::string::npos) << line.text;
+    // Nothing even tried to say it (the log masks the secret as "[secret]").
+    EXPECT_EQ(line.text.find("[secret]"), std::string::npos) << line.text;
+    for (const std::string& s : signatures) EXPECT_EQ(line.text.find(s), std::string::npos) << line.text;
+  }
+}
+
+}  // namespace
+}  // namespace nuvari::testing
