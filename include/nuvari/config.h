@@ -44,10 +44,12 @@ struct NuvariLinkParams {
 using NuvariLinksHandler = std::function<void(const NuvariLinkParams&)>;
 
 // How much the library tells about what it is doing. Each level includes the
-// ones before it: Error (storage that cannot be opened, a request that can
-// never be sent), Warn (a report refused or dropped, a send retried), Info
-// (start, resolve and configuration outcomes, records sent and accepted),
-// Debug (every record stored, every send attempt).
+// ones before it: Error (the event database cannot be opened), Warn (a report
+// refused by the service with its reason, dropped with why, or kept for a
+// retry with the pause; an answer that cannot be read; a failed resolve or
+// configuration fetch), Info (start, every request accepted, resolve and
+// configuration outcomes, reports ignored while tracking is stopped), Debug
+// (every record stored and delivered).
 enum class NuvariLogLevel : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4 };
 
 // "off", "error", "warn", "info" or "debug".

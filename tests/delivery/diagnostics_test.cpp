@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,12 +160,15 @@ TEST_F(DiagnosticsTest, NoLineEverHoldsTheSecretOrASignature) {
                         std::chrono::seconds(30)));
   // Every signature the requests carried: "h" in the query, the body's "signature".
   std::vector<std::string> signatures;
-  const std::regex hex("[0-9a-f]{40}");
+  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   for (const json& r : service_->requests()) {
     for (const std::string field : {"raw_query", "raw_body"}) {
       const std::string text = r.value(field, "");
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator(); ++it) {
-        signatures.push_back(it->str());
+      for (size_t i = 0; i < text.size();) {
+        size_t n = 0;
+        while (i + n < text.size() && isHex(text[i + n])) ++n;
+        if (n == 40) signatures.push_back(text.substr(i, n));
+        i += n > 0 ? n : 1;
       }
     }
   }
