@@ -428,11 +428,14 @@ class App {
     } else if (key == "links-handler" && on) {
       if (*on) {
         config.setNuvariLinksHandler([](const NuvariLinkParams& p) {
+          json parameters = json::object();
+          for (const auto& [name, text] : p.getUrlParameters()) parameters[name] = text;
           emit(json{{"callback", "deep_link"},
-                    {"deeplink", optionalText(p.deeplink)},
-                    {"passthrough", optionalText(p.passthrough)},
-                    {"is_deferred", p.isDeferred},
-                    {"url", optionalText(p.url)}});
+                    {"deeplink", optionalText(p.getDeepLink())},
+                    {"passthrough", optionalText(p.getPassthrough())},
+                    {"is_deferred", p.isDeferred()},
+                    {"url", optionalText(p.url())},
+                    {"url_parameters", std::move(parameters)}});
         });
       }
     } else if (key == "esp-domains") {

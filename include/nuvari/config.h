@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nuvari/export.h"
+#include "nuvari/link_params.h"
 #include "nuvari/value.h"
 
 namespace nuvari {
@@ -30,17 +31,9 @@ struct NuvariUserActivity {
   std::string webpageURL;
 };
 
-// What the app's link handler receives for a deep link that opened the app
-// (or, for `isDeferred`, one that was found for a first launch).
-struct NuvariLinkParams {
-  std::optional<std::string> deeplink;     // the link to route to inside the app
-  std::optional<std::string> passthrough;  // the campaign's pass-through text
-  bool isDeferred = false;                 // found on a first launch, not opened by a link
-  std::optional<std::string> url;          // the link as it opened the app
-};
-
-// The app's deep-link handler. It runs on a library queue, never on the
-// thread that started the library.
+// The app's deep-link handler. It runs on a library background queue, never
+// on the thread that started the library and never on a delivery thread;
+// keep it short (hand the work to the app's own queue).
 using NuvariLinksHandler = std::function<void(const NuvariLinkParams&)>;
 
 // How much the library tells about what it is doing. Each level includes the
@@ -156,16 +149,25 @@ class NUVARI_EXPORT NuvariConfig {
   NuvariLinksHandler nuvariLinksHandler() const;
   void setNuvariLinksHandler(NuvariLinksHandler handler);
 
-  // Seconds allowed to resolve a short link. Default 10.
+  // Seconds allowed to resolve a short link: an answer that comes later than
+  // this after the session began is not presented. Default 10.
   int64_t shortLinkResolveTimeOut() const { return shortLinkResolveTimeOut_.load(); }
   void setShortLinkResolveTimeOut(int64_t seconds) { shortLinkResolveTimeOut_.store(seconds); }
+
+  // The host name of the service's links (short and long ones). A link whose
+  // host ends with it is one of the service's. Default none: the one of
+  // NuvariPlatformSettings, else "nuvari.link".
+  std::optional<std::string> shortLinkHost() const;
+  void setShortLinkHost(std::optional<std::string> host);
 
   // The app's link domains; kept, not used by the library. Default none.
   std::optional<std::vector<std::string>> supportedDomains() const;
   void setSupportedDomains(std::optional<std::vector<std::string>> domains);
 
-  // Domains whose links come from e-mail services (their real target is
-  // found by following the link). Default none.
+  // Hosts of the app's e-mail-service (ESP) click-tracking links: such a
+  // link is followed once, at session start, to the service link it
+  // redirects to. Compared exactly with a link's host. Default none (those
+  // of NuvariPlatformSettings); taken by start() when a links handler is set.
   std::optional<std::vector<std::string>> espDomains() const;
   void setEspDomains(std::optional<std::vector<std::string>> domains);
 
@@ -252,6 +254,7 @@ class NUVARI_EXPORT NuvariConfig {
   std::optional<std::string> openUrl_;
   NuvariLinksHandler nuvariLinksHandler_;
   std::atomic<int64_t> shortLinkResolveTimeOut_{10};
+  std::optional<std::string> shortLinkHost_;
   std::optional<std::vector<std::string>> supportedDomains_;
   std::optional<std::vector<std::string>> espDomains_;
   std::vector<NuvariGlobalProperty> globalProperties_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "nuvari/export.h"
 
@@ -28,6 +29,12 @@ struct NuvariPlatformSettings {
   std::string alternateApiBaseUrl;
   // Platform seconds per real second (1: real time).
   double timeScale = 1.0;
+  // The host name of the service's links; a NuvariConfig's shortLinkHost
+  // takes precedence. Empty: "nuvari.link".
+  std::string shortLinkHost;
+  // Hosts of the app's e-mail-service click-tracking links, used while the
+  // NuvariConfig names none.
+  std::vector<std::string> espDomains;
 };
 
 class NUVARI_EXPORT NuvariPlatform {

@@ -294,6 +294,10 @@ void MeasurementService::installRoutes() {
   server_->Get(R"(/inspector/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
     handleInspector(req.matches[1].str(), req, res);
   });
+  // The e-mail-service redirector answers any path below /esp/.
+  server_->Get(R"(/esp(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+    handleEspRedirect(req, res);
+  });
   httplib::Server::HandlerWithResponse onError = [this](const httplib::Request& req, httplib::Response& res) {
     if (res.has_header(kRequestIdHeader)) return httplib::Server::HandlerResponse::Unhandled;
     handleUnrouted(req, res);
@@ -376,6 +380,17 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
   int status = 200;
   if (v.accepted) {
     answer = defaultAnswer(endpoint, v);
+    // A session start through a short link this service made is answered
+    // with its long link.
+    auto text = [&v](const char* name) {
+      auto it = v.query.find(name);
+      return it != v.query.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (endpoint == "start" && text("nuvari_link_resolve_required") == "true") {
+      if (std::optional<std::string> longLink = linkBook_.longLinkOf(text("nuvari_link"))) {
+        answer["resolved_nuvari_link"] = *longLink;
+      }
+    }
     script = scripts_.take(endpoint, v.accountKey);
     if (script) {
       if (script->body) {
@@ -390,6 +405,14 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
   } else {
     answer = json{{"status", "error"}, {"reason", v.reason}};
     status = v.httpStatus;
+  }
+
+  if (endpoint == "shorten_link" && v.accepted && answer.is_object()) {
+    auto link = answer.find("short_link");
+    auto longLink = v.bodyParams.find("long_link");
+    if (link != answer.end() && link->is_string() && longLink != v.bodyParams.end() && longLink->is_string()) {
+      linkBook_.remember(link->get<std::string>(), longLink->get<std::string>());
+    }
   }
 
   // The verification's decoded parts move into the record; nothing below
@@ -475,6 +498,46 @@ void MeasurementService::handleInspector(const std::string& path, const httplib:
   inspector_.handle(path, req, res);
 }
 
+void MeasurementService::handleEspRedirect(const httplib::Request& req, httplib::Response& res) {
+  RequestRecord rec;
+  rec.id = recorder_.nextId();
+  rec.time = unixNow();
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.endpoint = "esp";
+  rec.remote = req.remote_addr;
+  rec.rawQuery = std::string(queryOfTarget(req.target));
+  res.set_header(kRequestIdHeader, std::to_string(rec.id));
+  std::map<std::string, std::string> params;
+  for (const auto& [name, value] : req.params) params.emplace(name, value);
+  for (const auto& [name, value] : params) rec.query[name] = value;
+  std::string why;
+  std::optional<EspRedirect> redirect = parseEspRedirect(params, &why);
+  rec.accepted = redirect.has_value();
+  rec.reason = why;
+  rec.answer.format = "json";
+  if (!redirect) {
+    const json answer{{"status", "error"}, {"reason", why}};
+    rec.answer.httpStatus = 400;
+    rec.answer.fields = answer;
+    recorder_.add(std::move(rec), {});
+    sendJson(res, 400, answer);
+    return;
+  }
+  rec.answer.httpStatus = redirect->status;
+  rec.answer.delayMs = redirect->delayMs;
+  rec.answer.fields = json{{"location", redirect->location}};
+  if (options_.verbose) {
+    std::fprintf(stderr, "#%llu esp redirect -> %s\n", static_cast<unsigned long long>(rec.id),
+                 redirect->location.c_str());
+  }
+  recorder_.add(std::move(rec), {});
+  if (redirect->delayMs > 0) pause(redirect->delayMs);
+  res.status = redirect->status;
+  res.set_header("Location", redirect->location);
+  res.set_content("", "text/plain");
+}
+
 void MeasurementService::handleControl(const std::string& name, const httplib::Request& req,
                                        httplib::Response& res) {
   res.set_header(kRequestIdHeader, "0");
@@ -536,6 +599,7 @@ void MeasurementService::handleControl(const std::string& name, const httplib::R
   } else if (name == "reset" && post) {
     recorder_.reset();
     scripts_.clear();
+    linkBook_.clear();
     sendJson(res, 200, json{{"status", "ok"}});
   } else {
     sendJson(res, 405, json{{"status", "error"}, {"reason", "method not allowed"}});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inspector.h"
+#include "links.h"
 #include "state.h"
 #include "verify.h"
 
@@ -65,6 +66,7 @@ class MeasurementService {
   void handleControl(const std::string& name, const httplib::Request& req, httplib::Response& res);
   void handleInspector(const std::string& path, const httplib::Request& req, httplib::Response& res);
   void handleUnrouted(const httplib::Request& req, httplib::Response& res);
+  void handleEspRedirect(const httplib::Request& req, httplib::Response& res);
   // Sleeps up to ms, returning early when the service stops.
   void pause(int ms);
   std::string origin() const;
@@ -77,6 +79,7 @@ class MeasurementService {
   ScriptBook scripts_;
   Recorder recorder_;
   Inspector inspector_{recorder_};
+  LinkBook linkBook_;
 
   std::mutex stopMutex_;
   std::condition_variable stopCv_;

@@ -88,6 +88,11 @@ void NuvariConfig::setNuvariLinksHandler(NuvariLinksHandler handler) {
   setUnder(mutex_, nuvariLinksHandler_, std::move(handler));
 }
 
+std::optional<std::string> NuvariConfig::shortLinkHost() const { return copyUnder(mutex_, shortLinkHost_); }
+void NuvariConfig::setShortLinkHost(std::optional<std::string> host) {
+  setUnder(mutex_, shortLinkHost_, std::move(host));
+}
+
 std::optional<std::vector<std::string>> NuvariConfig::supportedDomains() const {
   return copyUnder(mutex_, supportedDomains_);
 }

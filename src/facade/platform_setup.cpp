@@ -4,6 +4,7 @@
 
 #include "delivery/session_context.h"
 #include "facade/nuvari_internal.h"
+#include "links/links_utils.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
 #include "requests/api_prefix.h"
@@ -38,6 +39,7 @@ bool NuvariPlatform::setup(const NuvariPlatformSettings& settings) {
   static std::unique_ptr<platform::Platform> replaced;
   replaced = platform::install(platform::makeLinuxPlatform(linuxSettings));
   NuvariInternal::platformChanged();
+  NuvariLinksUtils::instance().setPlatformDefaults(settings.shortLinkHost, settings.espDomains);
   return true;
 }
 

@@ -11,9 +11,9 @@
 #include "delivery/session_context.h"
 #include "facade/nuvari_internal.h"
 #include "facade/saved_session.h"
-#include "facade/url_parts.h"
 #include "identity/device_facts.h"
 #include "identity/zp_id.h"
+#include "links/link_url.h"
 #include "links/links_utils.h"
 #include "nuvari/nuvari.h"
 #include "platform/platform.h"
@@ -199,7 +199,8 @@ void NuvariInternal::copyFromPasteboard(std::function<void()> done) {
 void NuvariInternal::processReferralURL(const std::optional<std::string>& url) {
   FacadeState& s = state();
   if (s.referred.load() || !url) return;
-  if (facade::urlHost(*url) == "zprefer") s.referred.store(true);
+  const std::optional<links::LinkUrl> parsed = links::parseUrl(*url);
+  if (parsed && links::toLower(parsed->host) == "zprefer") s.referred.store(true);
 }
 
 void NuvariInternal::platformChanged() {
@@ -372,14 +373,7 @@ void Nuvari::startSessionWithLaunchURL(const std::string& key, const std::string
     startSession(key, secret);
     return;
   }
-  const facade::UrlQuery query = facade::parseQuery(url);
-  ZpID::dlExtra(query.decodedQuery);
-  for (const auto& [name, value] : query.items) {
-    if (facade::toLower(name) == "referrer") {
-      ZpID::dlReferrer(value);
-      break;
-    }
-  }
+  holdLaunchUrlQuery(url);
   NuvariInternal::startOnce(key, secret);
 }
 

@@ -100,11 +100,8 @@ void deliverDeferredDeepLink(const std::optional<Value>& response, double lag) {
   bool handled = false;
   if (lag < state().ddlTimeout.load() && response &&
       (response->get("ddl") != nullptr || response->get("deferred_passthrough") != nullptr)) {
-    NuvariLinkParams params;
-    params.deeplink = textOf(response->get("ddl"));
-    params.passthrough = textOf(response->get("deferred_passthrough"));
-    params.isDeferred = true;
-    handled = NuvariLinksUtils::instance().handleDeeplink(params);
+    handled = NuvariLinksUtils::instance().handleDeeplink(NuvariLinkParams(
+        textOf(response->get("ddl")), textOf(response->get("deferred_passthrough")), true, std::nullopt));
   }
   if (handled || !ddlHandlerRegistered()) return;
   if (!ZpUtils::connected()) return;

@@ -128,9 +128,9 @@ TEST(NuvariConfigTest, HandlersAreKeptAndCalledThroughCopies) {
     coarse = co;
   });
   std::string link;
-  c->setNuvariLinksHandler([&](const nuvari::NuvariLinkParams& p) { link = p.deeplink.value_or(""); });
+  c->setNuvariLinksHandler([&](const nuvari::NuvariLinkParams& p) { link = p.getDeepLink().value_or(""); });
   c->conversionValuesUpdatedCallback()(12, 2, true);
-  c->nuvariLinksHandler()(nuvari::NuvariLinkParams{"app://x", std::nullopt, false, std::nullopt});
+  c->nuvariLinksHandler()(nuvari::NuvariLinkParams("app://x", std::nullopt, false, std::nullopt));
   EXPECT_EQ(fine, 12);
   EXPECT_EQ(coarse, 2);
   EXPECT_EQ(link, "app://x");

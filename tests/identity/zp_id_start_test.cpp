@@ -331,10 +331,10 @@ TEST_F(DeferredLinkTest, LinksHandlerTakesTheLinkAndTheTimeoutGivesNull) {
   ASSERT_TRUE(start());
   ASSERT_EQ(presentedFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   NuvariLinkParams p = presentedFuture.get();
-  EXPECT_EQ(p.deeplink, "app://promo");
-  EXPECT_EQ(p.passthrough, "pt");
-  EXPECT_TRUE(p.isDeferred);
-  EXPECT_FALSE(p.url);
+  EXPECT_EQ(p.getDeepLink(), "app://promo");
+  EXPECT_EQ(p.getPassthrough(), "pt");
+  EXPECT_TRUE(p.isDeferred());
+  EXPECT_FALSE(p.url());
   EXPECT_EQ(awaitLink(), std::nullopt);  // after 60 s of platform time
 }
 
