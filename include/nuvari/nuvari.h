@@ -19,6 +19,7 @@
 
 #include "nuvari/config.h"
 #include "nuvari/export.h"
+#include "nuvari/link_params.h"
 #include "nuvari/store.h"
 #include "nuvari/value.h"
 
@@ -27,6 +28,11 @@ namespace nuvari {
 // The app's deferred-deep-link handler: called once, on a library queue,
 // with the deferred link of a first launch or nullopt when there is none.
 using NuvariDeferredDeepLinkHandler = std::function<void(std::optional<std::string> link)>;
+
+// The completion of a referrer short link: the short link, or an error.
+// Runs once, on a library background queue, never on the calling thread.
+using NuvariShortLinkHandler =
+    std::function<void(std::optional<std::string> shortLink, std::optional<NuvariError> error)>;
 
 class NUVARI_EXPORT Nuvari {
  public:
@@ -50,12 +56,24 @@ class NUVARI_EXPORT Nuvari {
   // the app makes to it are seen), merges its global properties into the
   // stored ones, registers for ad-network attribution when
   // skAdNetworkEnabled is on, and starts a session (or continues the one
-  // the app left less than the session timeout ago). With a link handler
-  // set, the link that opened the app (user activity, open URL or launch
-  // options) is handed to the link handling. Returns false only for a null
-  // config; an empty key or secret returns true but starts nothing.
+  // the app left less than the session timeout ago). Returns false for a
+  // null config; an empty key or secret returns true but starts nothing.
   // Returns at once: the database and the delivery threads are set up on a
   // background queue. Call it once, early in the app's launch.
+  //
+  // With a links handler set, the link that opened the app is handed to the
+  // link handling: the config's user activity, else its open URL, else the
+  // URL of its launch options. A link then starts a new session whatever the
+  // session timeout, goes with that session to the service, and reaches the
+  // handler as a NuvariLinkParams: a long link (one that carries "_ios_dl" or
+  // "_dl") at once; a short link once the service resolved it within
+  // shortLinkResolveTimeOut; an e-mail-service link once it was followed to
+  // the service link it redirects to (at most 2 seconds). On a first launch
+  // the service's deferred deep link reaches the handler too (isDeferred()).
+  // Returns true when a link opened the app, false otherwise. When the
+  // platform hands a running app a link (it is opened from the background),
+  // set it as the config's open URL and call start() again: the same rules
+  // apply, once per visit to the foreground.
   static bool start(std::shared_ptr<NuvariConfig> config);
 
   // The session-start variants start() routes to; an app may call them
@@ -73,9 +91,13 @@ class NUVARI_EXPORT Nuvari {
                                         const std::string& url);
 
   // The link-handler variants. They return true when a link opened the app
-  // (a new session is then started whatever the session timeout), false
-  // otherwise; the handler is registered in every case so that a deferred
-  // deep link can still reach it. `domains` is accepted and not used.
+  // (a new session is then started whatever the session timeout, and the
+  // link is handled as start() describes), false otherwise; the handler is
+  // registered in every case so that a deferred deep link can still reach
+  // it. The launch-options variant does nothing (false) once a session was
+  // started in this process; the user-activity variant does nothing (false)
+  // while the app is still marked as opened by a link in this visit.
+  // `domains` is accepted and not used.
   static bool startSession(const std::string& key, const std::string& secret, const Map& launchOptions,
                            NuvariLinksHandler handler, int64_t shortLinkResolveTimeout = 10,
                            std::optional<std::vector<std::string>> domains = std::nullopt);
@@ -89,6 +111,32 @@ class NUVARI_EXPORT Nuvari {
   // when there is none.
   static std::optional<std::string> getLinkFromLaunchOptions(const Map& launchOptions);
   static std::optional<std::string> getLinkFromUserActivity(const NuvariUserActivity* activity);
+
+  // ---------------------------------------------------------------------
+  // Links
+  // ---------------------------------------------------------------------
+
+  // Whether the link is one of the service's: its host ends with the
+  // service's link host (NuvariConfig::shortLinkHost) or is one of the
+  // e-mail-service domains. Text without a scheme reads as https. For a user
+  // activity or launch options, the link they carry (false without one).
+  static bool isNuvariLink(const std::string& url);
+  static bool isNuvariLink(const NuvariUserActivity& activity);
+  static bool isNuvariLink(const Map& launchOptions);
+
+  // Makes a short link for inviting someone: `baseLink` (a link of the
+  // service, with a scheme and a host) with the inviting user's name and id
+  // (at most 256 characters each) and, optionally, pass-through parameters
+  // that come back with the deep link. The service shortens it; `handler`
+  // then receives the short link, or an error whose failureReason is "error
+  // processing request" (no answer, an error answer, or no session started
+  // in this process). Invalid arguments give the error "Invalid arguments"
+  // at once, before anything is sent. Never blocks.
+  static void createReferrerShortLink(const std::string& baseLink, const std::optional<std::string>& referrerName,
+                                      const std::optional<std::string>& referrerId, NuvariShortLinkHandler handler);
+  static void createReferrerShortLink(const std::string& baseLink, const std::optional<std::string>& referrerName,
+                                      const std::optional<std::string>& referrerId,
+                                      const std::optional<Map>& passthroughParams, NuvariShortLinkHandler handler);
 
   // ---------------------------------------------------------------------
   // Sessions and the app's life cycle
@@ -279,11 +327,15 @@ class NUVARI_EXPORT Nuvari {
   // ---------------------------------------------------------------------
 
   // Registers the handler for the deferred deep link of a first launch
-  // (replacing an earlier one); it runs on a library queue, never on the
-  // calling thread.
+  // (replacing an earlier one); it runs once, on a library queue, never on
+  // the calling thread: with the link the session start brought back, or
+  // nullopt when it brought none or did not come back within the timeout.
+  // With a links handler set, a deferred deep link goes to that handler
+  // instead (isDeferred() true), and this one hears nullopt at the timeout.
+  // A launch opened by a link gets no deferred deep link.
   static void registerDeferredDeepLinkHandler(NuvariDeferredDeepLinkHandler handler);
-  // How long the first launch waits for a deferred deep link; returns the
-  // timeout in effect.
+  // How long the first launch waits for a deferred deep link, in seconds
+  // (60; values below 5 are ignored); returns the timeout in effect.
   static int32_t setDeferredDeepLinkTimeout(int32_t seconds);
 
   // Ad-network conversion values. Registers the app with the platform's

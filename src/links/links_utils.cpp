@@ -1,6 +1,7 @@
 #include "links/links_utils.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -229,8 +230,11 @@ std::optional<std::string> NuvariLinksUtils::resolveESPLink(std::string_view lin
     }
     pending->done.notify_all();
   });
+  // A bound on a network exchange, so real time: a platform clock that runs
+  // faster (tests, the host) does not make the network any faster.
   std::unique_lock<std::mutex> lock(pending->mutex);
-  p.clock->waitFor(pending->done, lock, kEspResolveWaitSeconds, [&] { return pending->completed; });
+  pending->done.wait_for(lock, std::chrono::duration<double>(kEspResolveWaitSeconds),
+                         [&] { return pending->completed; });
   if (!pending->completed) return std::nullopt;
   return pending->location;
 }

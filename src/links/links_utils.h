@@ -24,7 +24,7 @@ class NuvariLinksUtils {
   // The service's link host when neither the configuration nor the platform
   // settings name one.
   static constexpr const char* kDefaultShortLinkHost = "nuvari.link";
-  // How long resolveESPLink() waits for the redirect, in platform seconds.
+  // How long resolveESPLink() waits for the redirect, in real seconds.
   static constexpr double kEspResolveWaitSeconds = 2.0;
 
   static NuvariLinksUtils& instance();

@@ -6,15 +6,16 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nuvari/value.h"
 #include "platform/property_list.h"
@@ -49,13 +50,23 @@ class ScriptedService {
         requests_.push_back(recorded);
         script = script_;
       }
-      std::optional<Value> answer = script ? script(recorded) : std::optional<Value>(Value(Map{{"status", "ok"}}));
+      std::optional<Value> answer =
+          script ? script(recorded) : std::optional<Value>(Value(Map{{"status", "ok"}}));
       if (!answer) {
         res.status = 500;
         res.set_content("not a property list", "text/plain");
         return;
       }
       res.set_content(platform::encodePropertyListXml(*answer), "application/xml");
+    });
+    // An e-mail-service click: a redirect to "to", after "delay_ms".
+    server_.Get("/esp", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("delay_ms")) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::atoi(req.get_param_value("delay_ms").c_str())));
+      }
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
     });
     // One exchange per connection, so that stopping never waits out a
     // kept-alive connection.
@@ -72,6 +83,13 @@ class ScriptedService {
   ScriptedService& operator=(const ScriptedService&) = delete;
 
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/"; }
+  // An e-mail-service link on this service that redirects to `target`.
+  std::string espLink(const std::string& target, int delayMs = 0) const {
+    std::string link = "http://127.0.0.1:" + std::to_string(port_) +
+                       "/esp?to=" + httplib::detail::encode_query_param(target);
+    if (delayMs > 0) link += "&delay_ms=" + std::to_string(delayMs);
+    return link;
+  }
 
   void setScript(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);

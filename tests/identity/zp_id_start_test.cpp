@@ -8,6 +8,7 @@
 
 #include "identity/identity_fixture.h"
 #include "links/links_utils.h"
+#include "storage/zp_utils_prefs.h"
 
 namespace nuvari::testing {
 namespace {
@@ -216,8 +217,9 @@ TEST_F(StartTest, FirstTimeAnswerPausesFiveSecondsOfPlatformTime) {
 TEST_F(StartTest, AttributionInfoReachesTheAppsCallbackOffTheCallingThread) {
   std::promise<std::pair<Map, std::thread::id>> got;
   auto future = got.get_future();
-  config_->setDeviceAttributionCallback(
-      [&got](const Map& info) { got.set_value({info, std::this_thread::get_id()}); });
+  config_->setDeviceAttributionCallback([&got](const Map& info) {
+    got.set_value({info, std::this_thread::get_id()});
+  });
   setStartAnswer([](const RecordedRequest&) {
     return Value(Map{{"status", "ok"}, {"attribution_info", Map{{"network", "search"}, {"campaign", "c1"}}}});
   });
@@ -233,7 +235,9 @@ TEST_F(StartTest, ConfigChangedMarksTheFeatureFlagsForRefresh) {
   ASSERT_FALSE(NuvariFeatureFlagsManager::isRefreshNeeded());
   ASSERT_TRUE(start());
   EXPECT_FALSE(NuvariFeatureFlagsManager::isRefreshNeeded());
-  setStartAnswer([](const RecordedRequest&) { return Value(Map{{"status", "ok"}, {"config_changed", true}}); });
+  setStartAnswer([](const RecordedRequest&) {
+    return Value(Map{{"status", "ok"}, {"config_changed", true}});
+  });
   ASSERT_TRUE(start());
   EXPECT_TRUE(NuvariFeatureFlagsManager::isRefreshNeeded());
 }
@@ -274,6 +278,131 @@ TEST_F(StartTest, RecordLinkIsSentWithItsResolveParameters) {
   EXPECT_EQ(r.get("nuvari_link_resolve_timeout"),
             std::to_string(NuvariLinksUtils::instance().getShortLinkResolveTimeoutSec()));
   EXPECT_FALSE(r.has("esp_link"));
+}
+
+// The record's link: short links resolved by the answer, e-mail-service
+// links followed to their target, the launch query sent once.
+class LinkStartTest : public StartTest {
+ protected:
+  void SetUp() override {
+    StartTest::SetUp();
+    config_ = NuvariConfig::create(kKey, kSecret);
+    config_->setShortLinkHost(std::string("go.nuvari.test"));
+    ZpUtils::setNuvariConfig(config_);
+    links().setESPDomains(std::vector<std::string>{"127.0.0.1"});
+    links().setNuvariLink(std::nullopt, handler(), 10);
+  }
+  NuvariLinksHandler handler() {
+    return [this](const NuvariLinkParams& p) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heard_.push_back(p);
+    };
+  }
+  void TearDown() override {
+    ZpUtils::resetPrefsForTesting();
+    StartTest::TearDown();
+  }
+  static NuvariLinksUtils& links() { return NuvariLinksUtils::instance(); }
+  void answerWith(Map fields) {
+    setStartAnswer([fields](const RecordedRequest&) {
+      Map answer{{"status", "ok"}};
+      for (const auto& [k, v] : fields) answer.set(k, v);
+      return Value(answer);
+    });
+  }
+  std::vector<NuvariLinkParams> heard() {
+    drainQueues();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
+  SessionStartRecord recordWith(std::string link, double madeSecondsAgo = 0) {
+    SessionStartRecord rec = record();
+    rec.nuvariLink = std::move(link);
+    rec.timestamp -= madeSecondsAgo;
+    return rec;
+  }
+
+  std::shared_ptr<NuvariConfig> config_;
+  std::mutex mutex_;
+  std::vector<NuvariLinkParams> heard_;
+};
+
+TEST_F(LinkStartTest, ShortLinkIsPresentedWhenTheAnswerResolvesItInTime) {
+  const std::string resolved = "https://go.nuvari.test/s1?_dl=app%3A%2F%2Fres&_p=pt";
+  answerWith(Map{{"resolved_nuvari_link", resolved}});
+  ASSERT_TRUE(start(recordWith("https://go.nuvari.test/s1")));
+  RecordedRequest r = lastStart();
+  EXPECT_EQ(r.get("nuvari_link"), "https://go.nuvari.test/s1");
+  EXPECT_EQ(r.get("nuvari_link_resolve_required"), "true");
+  EXPECT_EQ(r.get("nuvari_link_resolve_timeout"), "10");
+  const std::vector<NuvariLinkParams> got = heard();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].getDeepLink(), "app://res");
+  EXPECT_EQ(got[0].getPassthrough(), "pt");
+  EXPECT_EQ(got[0].url(), resolved);
+  EXPECT_FALSE(got[0].isDeferred());
+}
+
+TEST_F(LinkStartTest, LateOrForeignResolutionsAreNotPresented) {
+  answerWith(Map{{"resolved_nuvari_link", "https://go.nuvari.test/s1?_dl=app://late"}});
+  ASSERT_TRUE(start(recordWith("https://go.nuvari.test/s1", 11)));  // lag above the 10 s timeout
+  answerWith(Map{{"resolved_nuvari_link", "https://elsewhere.test/s1?_dl=app://x"}});
+  ASSERT_TRUE(start(recordWith("https://go.nuvari.test/s1")));
+  // A long link is not resolved again by the answer.
+  answerWith(Map{{"resolved_nuvari_link", "https://go.nuvari.test/s1?_dl=app://again"}});
+  ASSERT_TRUE(start(recordWith("https://go.nuvari.test/l?_dl=app://long")));
+  EXPECT_EQ(lastStart().get("nuvari_link_resolve_required"), "false");
+  EXPECT_TRUE(heard().empty());
+}
+
+TEST_F(LinkStartTest, EspLinkIsFollowedAndItsTargetTakenAsTheLink) {
+  const std::string target = "https://go.nuvari.test/t?_dl=app%3A%2F%2Fesp";
+  const std::string esp = service_.espLink(target);
+  ASSERT_TRUE(start(recordWith(esp)));
+  RecordedRequest r = lastStart();
+  EXPECT_EQ(r.get("esp_link"), esp);
+  EXPECT_EQ(r.get("nuvari_link"), target);
+  EXPECT_EQ(r.get("nuvari_link_resolve_required"), "false");
+  std::vector<NuvariLinkParams> got = heard();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].getDeepLink(), "app://esp");
+  EXPECT_EQ(got[0].url(), target);
+
+  // A target that is a short link waits for the answer.
+  answerWith(Map{{"resolved_nuvari_link", "https://go.nuvari.test/s?_dl=app://from-short"}});
+  ASSERT_TRUE(start(recordWith(service_.espLink("https://go.nuvari.test/s"))));
+  EXPECT_EQ(lastStart().get("nuvari_link_resolve_required"), "true");
+  got = heard();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].getDeepLink(), "app://from-short");
+}
+
+TEST_F(LinkStartTest, EspLinkThatDoesNotRedirectInTimeGoesAlone) {
+  const std::string esp = service_.espLink("https://go.nuvari.test/t?_dl=app://late", 2500);
+  ASSERT_TRUE(start(recordWith(esp)));
+  RecordedRequest r = lastStart();
+  EXPECT_EQ(r.get("esp_link"), esp);
+  EXPECT_FALSE(r.has("nuvari_link"));
+  EXPECT_FALSE(r.has("nuvari_link_resolve_required"));
+  EXPECT_FALSE(r.has("nuvari_link_resolve_timeout"));
+  EXPECT_TRUE(heard().empty());
+}
+
+TEST_F(LinkStartTest, LaunchLinkQueryGoesWithTheNextStartOnly) {
+  links().setNuvariLink(std::string("https://go.nuvari.test/x?Referrer=abc&referrer=def&y=a%20b"), handler(),
+                        10);
+  ASSERT_TRUE(start());
+  RecordedRequest r = lastStart();
+  EXPECT_EQ(r.get("extra"), "Referrer=abc&referrer=def&y=a b");
+  EXPECT_EQ(r.get("ref"), "abc");
+  EXPECT_FALSE(r.has("ddl_enabled"));
+  ASSERT_TRUE(start());
+  r = lastStart();
+  EXPECT_FALSE(r.has("extra"));
+  EXPECT_FALSE(r.has("ref"));
+  EXPECT_EQ(r.get("ddl_enabled"), "true") << "the links handler takes deferred deep links";
+  EXPECT_EQ(r.get("ddl_to"), "60");
+  EXPECT_TRUE(heard().empty()) << "a short link is not presented when it is set";
 }
 
 // Deferred deep links: the handler hears the answer's link, or nullopt.
