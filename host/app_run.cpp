@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -39,7 +40,8 @@ std::mutex gOutputMutex;
 
 // One JSON line on stdout, whole, from any thread.
 void emit(const json& line) {
-  const std::string text = line.dump();
+  // Links may hold any bytes: text that is no UTF-8 comes out as U+FFFD.
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(gOutputMutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -372,6 +374,12 @@ class App {
       }
       return waitDelivered(limit);
     }
+    if (c == "open-url" && n == 2) return openUrl(w[1]);
+    if (c == "short-link" && n >= 2) return shortLink(w);
+    if (c == "is-link" && n == 2) {
+      emit(json{{"callback", "is_link"}, {"result", Nuvari::isNuvariLink(w[1])}});
+      return true;
+    }
     if (c == "crash" && n == 1) {
       waitStored(2.0);
       log::flush();
@@ -392,6 +400,7 @@ class App {
       });
       config->setLogLevel(NuvariLogLevel::Debug);
     }
+    ddlHandler_ = true;
     for (size_t i = 1; i < w.size(); ++i) {
       std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
       if (!kv || !applyStartOption(*config, kv->first, kv->second)) {
@@ -399,6 +408,12 @@ class App {
         return false;
       }
     }
+    if (ddlHandler_) {
+      Nuvari::registerDeferredDeepLinkHandler([](std::optional<std::string> link) {
+        emit(json{{"callback", "deferred_deep_link"}, {"link", optionalText(link)}});
+      });
+    }
+    config_ = config;
     const bool started = Nuvari::start(config);
     NuvariInternal::drainQueues();
     std::fprintf(stderr, "nuvari-host: app: start -> %s, session %s\n", started ? "true" : "false",
@@ -462,6 +477,12 @@ class App {
       Nuvari::setAllowAutoIAPComplete(*on);
     } else if (key == "deferred-deep-link-timeout" && number) {
       Nuvari::setDeferredDeepLinkTimeout(static_cast<int32_t>(*number));
+    } else if (key == "short-link-host" && !value.empty()) {
+      config.setShortLinkHost(value);
+    } else if (key == "short-link-timeout" && number) {
+      config.setShortLinkResolveTimeOut(static_cast<int64_t>(*number));
+    } else if (key == "ddl-handler" && on) {
+      ddlHandler_ = *on;
     } else {
       return false;
     }
@@ -483,9 +504,74 @@ class App {
                 {"coarse", coarse ? json(*coarse) : json(nullptr)},
                 {"lock_window", lock}});
     });
-    Nuvari::registerDeferredDeepLinkHandler([](std::optional<std::string> link) {
-      emit(json{{"callback", "deferred_deep_link"}, {"link", optionalText(link)}});
+  }
+
+  // The running app is opened by a link: the platform delivers it on the
+  // main queue, and the app hands it to the library as its open URL (the
+  // app comes to the foreground with the next "foreground").
+  bool openUrl(const std::string& url) {
+    std::shared_ptr<NuvariConfig> config = config_;
+    if (!config) {
+      std::fputs("nuvari-host: app: open-url needs a started app (a launch link is a start option)\n", stderr);
+      return false;
+    }
+    platform::current().dispatch->main().async([config, url] {
+      config->setUserActivity(std::nullopt);
+      config->setLaunchOptions(std::nullopt);
+      config->setOpenUrl(url);
+      const bool opened = Nuvari::start(config);
+      std::fprintf(stderr, "nuvari-host: app: opened by a link -> %s, session %s\n", opened ? "true" : "false",
+                   Nuvari::sessionID().c_str());
     });
+    NuvariInternal::drainQueues();
+    return true;
+  }
+
+  // Asks for a referrer short link and waits (30 s at most) for the answer,
+  // so that the callback line comes before the next command's output.
+  bool shortLink(const std::vector<std::string>& w) {
+    std::optional<std::string> name;
+    std::optional<std::string> id;
+    std::optional<Map> passthrough;
+    for (size_t i = 2; i < w.size(); ++i) {
+      std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
+      if (!kv) return false;
+      if (kv->first == "name") {
+        name = kv->second;
+      } else if (kv->first == "id") {
+        id = kv->second;
+      } else {
+        if (!passthrough) passthrough.emplace();
+        passthrough->set(kv->first, typedValue(kv->second));
+      }
+    }
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    NuvariShortLinkHandler handler = [done](std::optional<std::string> link, std::optional<NuvariError> error) {
+      emit(json{{"callback", "short_link"},
+                {"link", optionalText(link)},
+                {"error", error ? json(error->failureReason) : json(nullptr)}});
+      {
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->done = true;
+      }
+      done->cv.notify_all();
+    };
+    if (passthrough) {
+      Nuvari::createReferrerShortLink(w[1], name, id, *passthrough, std::move(handler));
+    } else {
+      Nuvari::createReferrerShortLink(w[1], name, id, std::move(handler));
+    }
+    std::unique_lock<std::mutex> lock(done->mutex);
+    if (!done->cv.wait_for(lock, std::chrono::seconds(30), [&] { return done->done; })) {
+      std::fputs("nuvari-host: app: no short link answer within 30 s\n", stderr);
+      return false;
+    }
+    return true;
   }
 
   // True when nothing the app reported waits anywhere: not in the event
@@ -544,6 +630,8 @@ class App {
   ClockFile clock_;
   platform::RecordingWebView webView_;
   int failures_ = 0;
+  std::shared_ptr<NuvariConfig> config_;  // of the last start, for links that open the running app
+  bool ddlHandler_ = true;                // register the deferred-deep-link handler at start
 };
 
 }  // namespace

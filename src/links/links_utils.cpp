@@ -91,6 +91,7 @@ bool NuvariLinksUtils::isNuvariLinksHandlerDefined() const {
 }
 
 void holdLaunchUrlQuery(std::string_view link) {
+  if (!NuvariLinksUtils::isTakenLength(link)) return;
   const std::optional<links::LinkUrl> url = links::parseUrlAssumingHttps(link);
   const bool hasQuery = url && url->query;
   ZpID::dlExtra(hasQuery ? std::optional<std::string>(links::percentDecode(*url->query)) : std::nullopt);
@@ -108,7 +109,7 @@ void holdLaunchUrlQuery(std::string_view link) {
 // ---------------------------------------------------------------------------
 
 void NuvariLinksUtils::resolveNuvariLink(const std::optional<std::string>& link) {
-  if (!link) return;
+  if (!link || !isTakenLength(*link)) return;
   const std::optional<links::LinkUrl> url = links::parseUrlAssumingHttps(*link);
   if (!url || (!isESPUrl(*url) && !isHostNuvari(*url))) return;
   const links::QueryItems items = links::queryItems(*url);
@@ -157,6 +158,7 @@ bool NuvariLinksUtils::isShortLinkFromUrl(std::string_view link) {
 }
 
 bool NuvariLinksUtils::isShortLinkFromString(std::string_view text) const {
+  if (!isTakenLength(text)) return false;
   const std::optional<links::LinkUrl> url = links::parseUrlAssumingHttps(text);
   if (!url || (!isESPUrl(*url) && !isHostNuvari(*url))) return false;
   return !deeplinkOf(links::queryItems(*url));
@@ -198,11 +200,13 @@ bool NuvariLinksUtils::isESPUrl(const links::LinkUrl& url) const {
 }
 
 bool NuvariLinksUtils::isESPLink(std::string_view link) const {
+  if (!isTakenLength(link)) return false;
   const std::optional<links::LinkUrl> url = links::parseUrlAssumingHttps(link);
   return url && isESPUrl(*url);
 }
 
 std::optional<std::string> NuvariLinksUtils::resolveESPLink(std::string_view link) const {
+  if (!isTakenLength(link)) return std::nullopt;
   const std::optional<links::LinkUrl> url = links::parseUrlAssumingHttps(link);
   platform::Platform& p = platform::current();
   if (!url || p.http == nullptr) return std::nullopt;
@@ -235,7 +239,7 @@ std::optional<std::string> NuvariLinksUtils::resolveESPLink(std::string_view lin
   std::unique_lock<std::mutex> lock(pending->mutex);
   pending->done.wait_for(lock, std::chrono::duration<double>(kEspResolveWaitSeconds),
                          [&] { return pending->completed; });
-  if (!pending->completed) return std::nullopt;
+  if (!pending->completed || !pending->location || !isTakenLength(*pending->location)) return std::nullopt;
   return pending->location;
 }
 
@@ -244,6 +248,7 @@ std::optional<std::string> NuvariLinksUtils::resolveESPLink(std::string_view lin
 // ---------------------------------------------------------------------------
 
 bool NuvariLinksUtils::isNuvariLinkDomain(std::string_view link) const {
+  if (!isTakenLength(link)) return false;
   const std::optional<links::LinkUrl> url = links::parseUrlAssumingHttps(link);
   return url && isHostNuvari(*url);
 }

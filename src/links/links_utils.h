@@ -7,6 +7,7 @@
 // platform's background queue, never on the caller's thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ class NuvariLinksUtils {
   static constexpr const char* kDefaultShortLinkHost = "nuvari.link";
   // How long resolveESPLink() waits for the redirect, in real seconds.
   static constexpr double kEspResolveWaitSeconds = 2.0;
+  // Link texts longer than this (bytes) are no links to the link handling:
+  // never presented, followed, held or sent, so that a hostile link cannot
+  // make the session start too long for the service to take.
+  static constexpr size_t kMaxLinkLength = 4096;
+  static bool isTakenLength(std::string_view link) { return link.size() <= kMaxLinkLength; }
 
   static NuvariLinksUtils& instance();
   // Tests: back to the state of a new process (the object stays).

@@ -42,20 +42,19 @@ class PooledQueue final : public TaskQueue {
     for (auto& t : workers_) t.join();
   }
 
+  // Notifies under the lock: a thread of another service (a transport's
+  // completion) may post the last task just before the queue is destroyed,
+  // and the destructor's lock then orders the two.
   void async(std::function<void()> task) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ready_.push_back(std::move(task));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(std::move(task));
     cv_.notify_one();
   }
 
   void asyncAfter(double seconds, std::function<void()> task) override {
     if (seconds <= 0) return async(std::move(task));
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      delayed_.emplace(clock_.now() + seconds, std::move(task));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    delayed_.emplace(clock_.now() + seconds, std::move(task));
     cv_.notify_all();
   }
 

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "links/links_utils.h"
 #include "nuvari/config.h"
@@ -16,6 +22,22 @@
 namespace nuvari::testing {
 
 inline constexpr const char* kLinkHost = "go.nuvari.test";
+
+// What the app's handler received, once, and on which thread.
+struct Presented {
+  std::promise<std::pair<NuvariLinkParams, std::thread::id>> promise;
+  std::atomic<int> calls{0};
+  NuvariLinksHandler handler() {
+    return [this](const NuvariLinkParams& p) {
+      if (calls.fetch_add(1) == 0) promise.set_value({p, std::this_thread::get_id()});
+    };
+  }
+  std::optional<std::pair<NuvariLinkParams, std::thread::id>> wait() {
+    auto future = promise.get_future();
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+};
 
 class LinksTest : public ::testing::Test {
  protected:

@@ -70,6 +70,9 @@ TEST_F(LinksTest, WhichLinksAreTheServicesShortAndEspLinks) {
     EXPECT_EQ(links().isESPLink(c.link), c.esp) << c.link;
     EXPECT_EQ(links().isShortLinkFromString(c.link), c.shortLink) << c.link;
   }
+  const std::string overLong = "https://go.nuvari.test/x?_dl=app://x&pad=" + std::string(5000, 'p');
+  EXPECT_FALSE(links().isNuvariLinkDomain(overLong));
+  EXPECT_FALSE(links().isShortLinkFromString(overLong));
   EXPECT_TRUE(NuvariLinksUtils::isShortLinkFromUrl("https://example.test/x"));
   EXPECT_FALSE(NuvariLinksUtils::isShortLinkFromUrl("https://example.test/x?_ios_dl=a"));
 }
@@ -116,22 +119,6 @@ TEST_F(LinksTest, UrlParametersOfTheLink) {
   EXPECT_EQ(set.getUrlParameters(), (std::map<std::string, std::string>{{"own", "map"}}));
 }
 
-// What the app's handler received, once, and on which thread.
-struct Presented {
-  std::promise<std::pair<NuvariLinkParams, std::thread::id>> promise;
-  std::atomic<int> calls{0};
-  NuvariLinksHandler handler() {
-    return [this](const NuvariLinkParams& p) {
-      if (calls.fetch_add(1) == 0) promise.set_value({p, std::this_thread::get_id()});
-    };
-  }
-  std::optional<std::pair<NuvariLinkParams, std::thread::id>> wait() {
-    auto future = promise.get_future();
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
-};
-
 TEST_F(LinksTest, LongLinkIsPresentedAtOnceOnTheBackgroundQueue) {
   Presented presented;
   const std::string link =
@@ -161,6 +148,8 @@ TEST_F(LinksTest, LinksWithoutDeepLinkOrOnOtherHostsAreNotPresented) {
                            "https://click.mailer.test/t?_dl=app://x", "garbage \xff"}) {
     links().setNuvariLink(std::string(link), presented.handler(), 10);
   }
+  links().setNuvariLink("https://go.nuvari.test/x?_dl=app://x&pad=" + std::string(5000, 'p'),
+                        presented.handler(), 10);
   // An e-mail-service link waits for the session start; the resolver may
   // present it.
   links().resolveNuvariLink(std::string("https://click.mailer.test/t?_dl=app://esp"));

@@ -191,6 +191,21 @@ TEST_F(EspTest, RedirectTargetIsTakenWithoutFollowingIt) {
   EXPECT_EQ(esp[0]["answer"].value("http_status", 0), 302);
 }
 
+TEST_F(EspTest, LocationIsTakenAsTextWhereverItPoints) {
+  Presented presented;
+  links().setNuvariLink(std::nullopt, presented.handler(), 10);
+  for (const std::string target :
+       {"/relative/path", "javascript:alert(1)", "https://elsewhere.test/?_dl=app://x"}) {
+    const std::optional<std::string> location = links().resolveESPLink(espLink(target));
+    EXPECT_EQ(location, target);
+    links().resolveNuvariLink(location);  // none of the service's hosts: not presented
+  }
+  EXPECT_EQ(links().resolveESPLink(espLink(std::string(5000, 'l'))), std::nullopt)
+      << "an over-long target is no link";
+  platform::current().dispatch->background().drain();
+  EXPECT_EQ(presented.calls.load(), 0);
+}
+
 TEST_F(EspTest, LateRedirectNoLocationAndRefusedLinksGiveNothing) {
   EXPECT_EQ(links().resolveESPLink(espLink("https://go.nuvari.test/late", 4000)), std::nullopt);
   EXPECT_EQ(service_->requests("esp").size(), 1u) << "fetched, but answered too late";
