@@ -43,11 +43,17 @@ class HostLinksTest : public HostTest {
 };
 
 TEST_F(HostLinksTest, LaunchThroughALongLinkPresentsItAtOnceAndOnce) {
+  // The start answer comes late: the link is presented before it, during
+  // the start command itself.
+  ASSERT_TRUE(service_->script("start", {{"delay_ms", 1500}}));
   const std::string link = "https://go.nuvari.test/p?_dl=app%3A%2F%2Fshop&_p=spring&c=1";
   const HostRun r =
       run("start links-handler=on ddl-handler=off short-link-host=go.nuvari.test launch-url=" + link +
-          "\nwait-delivered 20\nevent after_link\nwait-delivered 20\n");
+          "\nis-link " + link + "\nwait-delivered 20\nevent after_link\nwait-delivered 20\n");
   ASSERT_EQ(r.status, 0) << stderrText();
+  ASSERT_GE(r.callbacks.size(), 2u);
+  EXPECT_EQ(r.callbacks[0].value("callback", ""), "deep_link");
+  EXPECT_EQ(r.callbacks[1], (json{{"callback", "is_link"}, {"result", true}}));
   const std::vector<json> links = named(r, "deep_link");
   ASSERT_EQ(links.size(), 1u) << stderrText();
   EXPECT_EQ(links[0]["deeplink"], "app://shop");
