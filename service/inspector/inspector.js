@@ -402,17 +402,18 @@
         continue;
       }
       const table = el("table", { className: "grid" }, el("tr", null,
-        ...["index", "kind", "name", "t", "request", ""].map((h) => el("th", null, h))));
+        ...["index", "seq", "kind", "name", "t", "request", ""].map((h) => el("th", null, h))));
       for (const a of session.arrivals) {
         if (a.gap_before) {
           const runs = a.gap_before.map(rangeText).join(", ");
-          table.append(el("tr", { className: "gap" }, el("td", { colSpan: 6 }, `missing event index ${runs}`)));
+          table.append(el("tr", { className: "gap" }, el("td", { colSpan: 7 }, `missing event index ${runs}`)));
         }
         const link = el("a", { className: "req", onclick: () => openRequest(a.request_id) }, "#" + a.request_id);
         const flags = [];
         if (a.duplicate) flags.push(el("span", { className: "badge warn" }, `index arrived ×${a.duplicate}`));
         table.append(el("tr", { className: a.duplicate ? "dup" : "" },
           el("td", null, a.event_index),
+          el("td", null, a.seq || ""),
           el("td", null, a.kind + (a.batch_position >= 0 ? ` (batch #${a.batch_position})` : "")),
           el("td", { className: "arrival-name" }, a.name),
           el("td", null, a.t === undefined ? "" : a.t),

@@ -172,6 +172,7 @@ Inspector::Row Inspector::rowOf(const RequestRecord& r) {
   row.accepted = r.accepted;
   row.scripted = r.answer.scripted;
   row.session = stringOf(r.query, "s");
+  row.sequence = stringOf(r.query, "seq");
   if (r.endpoint == "start") {
     row.note = "session " + row.session;
   } else if (r.endpoint == "opengdpr") {
@@ -258,7 +259,7 @@ void Inspector::account(const Row& row) {
   };
   if (row.endpoint != "event") {
     arrivalsOf(row.session)
-        .push_back(Arrival{row.id, row.time, row.endpoint, "", std::nullopt, -1, row.eventIndex,
+        .push_back(Arrival{row.id, row.time, row.endpoint, "", std::nullopt, -1, row.eventIndex, row.sequence,
                            parseIndex(row.eventIndex)});
     return;
   }
@@ -266,7 +267,7 @@ void Inspector::account(const Row& row) {
     ++in.events;
     arrivalsOf(m.session)
         .push_back(Arrival{row.id, row.time, "event", m.name, m.t, m.position, row.eventIndex,
-                           parseIndex(row.eventIndex)});
+                           m.position < 0 ? row.sequence : std::string(), parseIndex(row.eventIndex)});
   }
 }
 
@@ -413,6 +414,7 @@ std::optional<json> Inspector::install(const std::string& installId, const Insta
       json entry{{"kind", a->kind},         {"name", a->name},           {"request_id", a->requestId},
                  {"time", a->time},         {"event_index", a->eventIndex}, {"batch_position", a->position}};
       if (a->t) entry["t"] = *a->t;
+      if (!a->sequence.empty()) entry["seq"] = a->sequence;
       if (const auto& index = a->index) {
         auto n = in.plain.find(*index);
         if (n != in.plain.end() && n->second > 1) entry["duplicate"] = n->second;

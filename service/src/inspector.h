@@ -77,6 +77,7 @@ class Inspector {
     double time = 0;
     std::string method, path, endpoint, prefix, account, installId, reason, eventIndex, action, session;
     std::string note;             // what a non-event request is about (its session, op, user id)
+    std::string sequence;         // "seq" as sent
     int httpStatus = 0;
     bool accepted = false;
     bool scripted = false;
@@ -92,6 +93,7 @@ class Inspector {
     std::optional<double> t;
     int position = -1;
     std::string eventIndex;  // as sent: "N", "aN" or ""
+    std::string sequence;    // the request's "seq" (a batch member: none)
     std::optional<int64_t> index;  // eventIndex when it is a plain number
   };
   struct Install {

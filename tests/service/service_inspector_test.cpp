@@ -41,13 +41,15 @@ class InspectorTest : public ServiceTest {
               "ok");
     for (const auto& [name, index] : std::vector<std::pair<std::string, std::string>>{
              {"level_done", "1"}, {"purchase", "2"}, {"purchase", "2"}, {"<img src=x onerror=alert(1)>", "5"}}) {
-      ASSERT_EQ(answerOf(post("event", eventQuery(name, index), {{"e", "{\"k\":1}"}}))["status"], "ok");
+      Params query = eventQuery(name, index);
+      query.emplace_back("seq", "10" + index);
+      ASSERT_EQ(answerOf(post("event", query, {{"e", "{\"k\":1}"}}))["status"], "ok");
     }
     const json entries = json::array({json{{"s", "SESSION-1"}, {"n", "m_one"}, {"e", "{}"}, {"t", 2.0}, {"lag", 0.1}},
                                       json{{"s", "SESSION-1"}, {"n", "m_two"}, {"e", "{}"}, {"t", 3.0}, {"lag", 0.1}}});
-    ASSERT_EQ(answerOf(post("event", eventQuery("__batchevent__", "6"), {{"e", batchEventsText(entries, false)}}))
-                  ["status"],
-              "ok");
+    Params batch = eventQuery("__batchevent__", "6");
+    batch.emplace_back("seq", "106");
+    ASSERT_EQ(answerOf(post("event", batch, {{"e", batchEventsText(entries, false)}}))["status"], "ok");
     post("event", eventQuery("forged", "7"), {{"e", "{}"}}, false, "wrong-secret");
   }
 };
@@ -125,6 +127,8 @@ TEST_F(InspectorTest, SessionsShowGapsAndDuplicatesByEventIndex) {
   EXPECT_EQ(seen, (std::vector<std::string>{"0:", "1:level_done", "2:purchase", "2:purchase",
                                             "5:<img src=x onerror=alert(1)>", "6:m_one", "6:m_two"}));
   EXPECT_EQ(arrivals[0]["kind"], "start");
+  EXPECT_EQ(arrivals[1]["seq"], "101");
+  EXPECT_FALSE(arrivals[5].contains("seq"));  // a batch member: the batch's seq is not its own
   EXPECT_EQ(arrivals[2]["duplicate"], 2);
   EXPECT_EQ(arrivals[4]["gap_before"], json::array({json::array({3, 4})}));
   EXPECT_FALSE(arrivals[6].contains("gap_before"));
