@@ -233,7 +233,7 @@ TEST_F(InspectorTest, HostileQueryStringsNeverCrashTheService) {
     EXPECT_FALSE(json::parse(res->body, nullptr, false).is_discarded());
   }
   // A query longer than the server reads is refused before the inspector.
-  auto huge = client()->Get(("/inspector/api/requests?name=" + std::string(20000, 'y')).c_str());
+  auto huge = client()->Get(("/inspector/api/requests?name=" + std::string(100000, 'y')).c_str());
   if (huge) {
     EXPECT_GE(huge->status, 400);
   }
