@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuvari/ad_data.h"
 #include "nuvari/config.h"
 #include "nuvari/export.h"
 #include "nuvari/link_params.h"
@@ -207,6 +208,15 @@ class NUVARI_EXPORT Nuvari {
   static void customRevenue(std::string_view name, std::string_view currency, double amount,
                             std::string_view productSKU, std::string_view productName,
                             std::string_view productCategory, int32_t productQuantity, double productPrice);
+
+  // Revenue from showing an ad, reported as event
+  // "__ADMON_USER_LEVEL_REVENUE__" with the record's attributes. A record
+  // without its platform, currency or revenue is dropped. While the
+  // remote configuration asks for it, ad revenue is summed per ad platform
+  // and currency and sent in one report per period (at start and when the
+  // app moves to the background) instead of one per impression; the report
+  // is stored on the device before this returns either way.
+  static void adRevenue(const NuvariAdData& data);
 
   // ---------------------------------------------------------------------
   // Store purchases

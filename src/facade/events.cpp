@@ -3,6 +3,7 @@
 // whole values and only pushes onto the event queue; nothing here waits for
 // storage or the network.
 #include "admon/batch_manager.h"
+#include "config/config_manager.h"
 #include "delivery/event_thread.h"
 #include "delivery/queue.h"
 #include "delivery/session_context.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char* kIsRevenueEvent = "is_revenue_event";
 constexpr const char* kDefaultRevenueName = "__iap__";
+constexpr const char* kAdRevenueEventName = "__ADMON_USER_LEVEL_REVENUE__";
 
 bool readsTrue(const Map& args, std::string_view key) {
   const Value* v = args.find(key);
@@ -81,10 +83,9 @@ Reported reportEvent(std::string_view name, const Map* args) {
   } else if (flag->boolValue() && SkanManager::isSkanEnabled()) {
     addToRevenueTotals(normalised);
   }
+  const bool admon = readsTrue(normalised, "is_admon_revenue");
   std::string json = newZpJSON(Value(std::move(normalised)));
 
-  // Ad revenue goes to its aggregation when that is switched on; until the
-  // aggregation exists it travels as an ordinary event.
   const double delta = platform::current().clock->now() - session->timestamp();
   Map record;
   record.reserve(5);
@@ -94,6 +95,20 @@ Reported reportEvent(std::string_view name, const Map* args) {
   record.set("arguments", Value(std::move(json)));
   record.set("sequence", Value(static_cast<int64_t>(ctx.nextSequenceNumber())));
   const std::shared_ptr<const ApiCredentials> credentials = ctx.credentials();
+
+  // Ad revenue goes to its aggregation while the remote configuration asks
+  // for it (and, with its debug switch, also travels as an ordinary event).
+  if (admon && NXBatchManager::canBatchAdmonEvents()) {
+    if (std::shared_ptr<NXBatchManager> batches = NXBatchManager::instance()) {
+      auto aggregated = std::make_shared<NXAdmonEvent>(credentials->apiKey, credentials->apiSecret, record);
+      std::shared_ptr<NXConfigManager> remote = NXConfigManager::sharedInstance();
+      if (remote && remote->getConfig().debugAdmonEvents) {
+        NuvariInternal::push(std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, record));
+      }
+      batches->admit(std::move(aggregated));
+      return Reported::Queued;
+    }
+  }
   const bool pushed =
       NuvariInternal::push(std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, record));
   return pushed ? Reported::Queued : Reported::Ignored;
@@ -184,6 +199,11 @@ void Nuvari::customRevenue(std::string_view name, std::string_view currency, dou
                  {"pp", productPrice},
                  {kIsRevenueEvent, true}};
   reportEvent(name, &args);
+}
+
+void Nuvari::adRevenue(const NuvariAdData& data) {
+  if (!data.hasRequiredParams()) return;
+  reportEvent(kAdRevenueEventName, &data.dictionary());
 }
 
 bool Nuvari::allowAutoIAPComplete() { return SessionContext::shared().allowAutoIAPComplete(); }

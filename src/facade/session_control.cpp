@@ -270,7 +270,10 @@ void NuvariInternal::startSDK() {
                                                    : ZPDB::initWithKey(credentials->apiKey, credentials->apiSecret);
       // The remote configuration's init handler starts a sending run of
       // aggregated ad revenue.
-      NXConfigManager::createInstance([] { NXBatchManager::instance().processEvents(); });
+      NXConfigManager::createInstance([&database] {
+        NXBatchManager::setupBatchManager(std::make_shared<NXBatchManagerPersistantStorage>(&database));
+        if (std::shared_ptr<NXBatchManager> batches = NXBatchManager::instance()) batches->processEvents();
+      });
       auto thread = std::make_shared<ZPEventThread>(database);
       thread->setBatchInterval(static_cast<double>(ctx.batchInterval()));
       thread->setBatchesEvents(ctx.batchesEvents());
@@ -344,6 +347,7 @@ void NuvariInternal::resetForTesting() {
   ZPDB::resetForTesting();
   NuvariLinksUtils::resetForTesting();
   NXConfigManager::resetSharedInstance();
+  NXBatchManager::resetBatchManager();
   ZpStore::resetForTesting();
   NuvariUserDefaultsManager::resetForTesting();
   ZpUtils::resetPrefsForTesting();
@@ -441,7 +445,7 @@ void Nuvari::applicationDidEnterBackground() {
   ZpUtils::saveCurrentSession(session.get());
   NuvariLinksUtils::instance().appMovedToBackgound();
   state().wasAppInBackground.store(true);
-  NXBatchManager::instance().processEvents();
+  if (std::shared_ptr<NXBatchManager> batches = NXBatchManager::instance()) batches->processEvents();
   // The app may be killed while in the background: what decides a relaunch
   // within the timeout must be on disk now.
   NuvariUserDefaultsManager::sync();

@@ -83,19 +83,6 @@ std::optional<Value> present(const std::optional<Value>& v) {
   return v;
 }
 
-// The nearest single-precision number, as the double whose shortest decimal
-// text is the float's: sums stay exact in single precision, and JSON shows
-// "3.75", not "3.75000000001".
-double singlePrecision(float f) {
-  if (!std::isfinite(f)) return 0.0;
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f);
-  if (ec != std::errc()) return static_cast<double>(f);
-  double d = 0;
-  std::from_chars(buffer, end, d);
-  return d;
-}
-
 void storeError(int64_t code) { SkanManager::skanUpdateErrorOccured(code); }
 
 platform::AdNetworkCompletion storingCompletion() {
@@ -363,7 +350,7 @@ void ZpUtils::addToTotalRevenue(std::optional<double> amount, const std::optiona
     Map totals = v && v->isMap() ? *v->map() : Map();
     const Value* old = totals.find(*currency);
     const float before = old && old->isNumber() ? static_cast<float>(old->doubleValue()) : 0.0f;
-    totals.set(*currency, singlePrecision(before + add));
+    totals.set(*currency, ZpUtils::singlePrecisionNumber(before + add));
     return Value(std::move(totals));
   });
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "admon/admon_event.h"
 #include "identity/device_facts.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -507,11 +508,33 @@ std::vector<std::shared_ptr<ZPEvent>> ZPDB::eventsFrom(int64_t minSerial, int li
   return readEvents(kSelectEventsFrom, minSerial, limit, true);
 }
 
-std::vector<std::shared_ptr<ZPEvent>> ZPDB::admonEvents() {
-  // The table is kept ready; its rows become records once the ad revenue
-  // record exists.
-  admonEventReady();
-  return {};
+std::vector<std::shared_ptr<NXAdmonEvent>> ZPDB::admonEvents() {
+  std::vector<std::shared_ptr<NXAdmonEvent>> out;
+  if (!admonEventReady()) return out;
+  ZPStatement statement(get_connection(),
+                        "SELECT serial, sid, name, args, delta_t, unix_t, sequence, payload, batchField, "
+                        "event_index, debug FROM admon_batch_events ORDER BY serial");
+  if (!statement.ok()) return out;
+  const std::string k = key(), s = secret();
+  const ReadBack facts = ZPSAPI::currentFacts();
+  int rc;
+  while ((rc = statement.step()) == SQLITE_ROW) {
+    auto event = std::make_shared<NXAdmonEvent>(k, s, facts);
+    event->setRowId(statement.int64At(0));
+    event->setSessionId(statement.text(1).value_or("unknown"));
+    event->setName(statement.text(2).value_or("unknown"));
+    event->setArguments(statement.text(3).value_or("{}"));
+    event->setDelta(statement.doubleAt(4));
+    event->setTimestamp(statement.doubleAt(5));
+    event->setSequence(static_cast<uint64_t>(statement.int64At(6)));
+    event->setPayload(payloadFromText(statement.text(7)));
+    event->setBatchingKey(statement.text(8).value_or(""));
+    if (!statement.isNull(9)) event->setEventIndex(statement.int64At(9));
+    event->setDebug(statement.int64At(10) != 0);
+    out.push_back(std::move(event));
+  }
+  if (rc == SQLITE_DONE) statement.reset();
+  return out;
 }
 
 int64_t ZPDB::countEvents() {

@@ -22,6 +22,7 @@ namespace nuvari {
 
 class ZPSession;
 class ZPEvent;
+class NXAdmonEvent;
 
 // File name prefixes; only the first is ever opened.
 inline constexpr const char* NUVARI_DATABASE_PREFIX = "Nuvari";
@@ -130,8 +131,9 @@ class ZPDB {
   // All rows as new records, oldest first; empty on any failure.
   std::vector<std::shared_ptr<ZPSession>> sessions();
   std::vector<std::shared_ptr<ZPEvent>> events();
-  // Rows of admon_batch_events. Empty until the ad revenue record exists.
-  std::vector<std::shared_ptr<ZPEvent>> admonEvents();
+  // Rows of admon_batch_events (aggregated ad revenue) with their batching
+  // key ("" for NULL) and debug mark, oldest first.
+  std::vector<std::shared_ptr<NXAdmonEvent>> admonEvents();
   // Event rows with serial >= minSerial in serial order, at most `limit`.
   std::vector<std::shared_ptr<ZPEvent>> eventsFrom(int64_t minSerial, int limit);
   // Number of rows in events; 0 when not ready or on failure.

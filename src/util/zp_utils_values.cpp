@@ -1,6 +1,8 @@
 #include "util/zp_utils_values.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include "platform/platform.h"
 #include "util/hex.h"
@@ -161,5 +163,15 @@ Value jsonStringToDictionary(std::optional<std::string_view> text) {
 }
 
 int64_t getCurrentUnixTimestamp() { return static_cast<int64_t>(platform::current().clock->now()); }
+
+double singlePrecisionNumber(float f) {
+  if (!std::isfinite(f)) return 0.0;
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f);
+  if (ec != std::errc()) return static_cast<double>(f);
+  double d = 0;
+  std::from_chars(buffer, end, d);
+  return d;
+}
 
 }  // namespace nuvari::ZpUtils

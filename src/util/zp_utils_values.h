@@ -60,6 +60,12 @@ std::string dictionaryToJsonString(const Map* map);
 // UTF-8, or a bare scalar.
 Value jsonStringToDictionary(std::optional<std::string_view> text);
 
+// The single-precision number `f` as the double whose shortest decimal text
+// is the float's (0.1f + 0.2f gives 0.3, not 0.30000001192092896), so that
+// amounts summed in single precision read back exactly and print short.
+// Non-finite values give 0.
+double singlePrecisionNumber(float f);
+
 // Seconds since 1970-01-01 UTC by the platform clock, fraction cut off.
 int64_t getCurrentUnixTimestamp();
 
