@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admon/batch_manager.h"
 #include "delivery/event_thread.h"
 #include "facade/nuvari_internal.h"
 #include "host.h"
@@ -291,6 +292,46 @@ class App {
       std::optional<double> amount = parseNumber(w[3]);
       if (!amount) return false;
       Nuvari::customRevenue(w[1], w[2], *amount);
+      return true;
+    }
+    if (c == "adrevenue" && n >= 4) {
+      std::optional<double> amount = parseNumber(w[3]);
+      if (!amount) return false;
+      NuvariAdData data(w[1], w[2], *amount);
+      for (size_t i = 4; i < n; ++i) {
+        std::optional<std::pair<std::string, std::string>> kv = keyValue(w[i]);
+        if (!kv) return false;
+        data.setObject(typedValue(kv->second), kv->first);
+      }
+      Nuvari::adRevenue(data);
+      return true;
+    }
+    if (c == "skan-update" && (n >= 2 && n <= 4)) {
+      std::optional<double> fine = parseNumber(w[1]);
+      if (!fine) return false;
+      if (n == 2) {
+        const bool taken = Nuvari::skanUpdateConversionValue(static_cast<int64_t>(*fine));
+        std::fprintf(stderr, "nuvari-host: app: skan-update -> %s\n", taken ? "true" : "false");
+        return true;
+      }
+      std::optional<double> coarse = parseNumber(w[2]);
+      if (!coarse || (n == 4 && w[3] != "lock")) return false;
+      Nuvari::skanUpdateConversionValue(static_cast<int64_t>(*fine), static_cast<int64_t>(*coarse), n == 4);
+      return true;
+    }
+    if (c == "skan-register" && n == 1) {
+      Nuvari::skanRegisterAppForAdNetworkAttribution();
+      return true;
+    }
+    if (c == "skan-value" && n == 1) {
+      std::optional<int64_t> value = Nuvari::skanGetConversionValue();
+      emit(json{{"callback", "skan_value"}, {"value", value ? json(*value) : json(nullptr)}});
+      return true;
+    }
+    if (c == "tracking" && n == 2) {
+      std::optional<double> status = parseNumber(w[1]);
+      if (!status || *status < 0 || *status > 3) return false;
+      device_->setTrackingStatus(static_cast<int64_t>(*status));
       return true;
     }
     if (c == "background" && n == 1) {
@@ -575,8 +616,12 @@ class App {
   }
 
   // True when nothing the app reported waits anywhere: not in the event
-  // queue, not in the delivery threads' memory, not in the database.
+  // queue, not in the delivery threads' memory, not in the database, and
+  // no ad revenue waits to be folded or for the answer of a sending run.
   static bool everythingAnswered() {
+    if (std::shared_ptr<NXBatchManager> batches = NXBatchManager::instance()) {
+      if (batches->pendingReports() > 0 || batches->aggregatesDue() > 0) return false;
+    }
     std::shared_ptr<Queue> queue = NuvariInternal::eventQueue();
     if (queue && queue->count() > 0) return false;
     std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread();
@@ -671,6 +716,16 @@ int runApp(const HostOptions& options) {
     std::fputs("nuvari-host: app: API bases must end in /api/v1/\n", stderr);
     return 2;
   }
+  // Every call the simulated ad-network framework receives, as the app's
+  // platform would see it.
+  control->setAdNetworkObserver([](const platform::AdNetworkCall& call) {
+    json line{{"callback", "skan_call"}, {"call", call.name}};
+    if (call.fineValue) line["fine_value"] = *call.fineValue;
+    if (call.coarseValue) line["coarse_value"] = *call.coarseValue;
+    if (call.lockWindow) line["lock_window"] = *call.lockWindow;
+    if (!call.available) line["available"] = false;
+    emit(line);
+  });
   App app(options, control, clock);
   const int status = app.run(std::cin);
   log::flush();

@@ -159,7 +159,13 @@ void printSummary(const service::ServiceProcess& service) {
       line += "  \"" + text(q, "n") + "\" seq " + text(q, "seq") + " t " + text(q, "t") + "s session " +
               shortId(text(q, "s"));
       const nlohmann::json& decoded = r.contains("decoded") ? r["decoded"] : nlohmann::json::object();
-      if (decoded.is_object() && decoded.contains("e")) line += " e " + decoded["e"].dump();
+      if (decoded.is_object() && decoded.contains("e")) {
+        const nlohmann::json& e = decoded["e"];
+        if (e.is_object() && e.contains("admon_count")) {
+          line += " ad revenue aggregate of " + text(e, "admon_count") + (text(q, "_de") == "true" ? " (debug)" : "");
+        }
+        line += " e " + e.dump();
+      }
     } else if (endpoint == "opengdpr") {
       line += "  op " + text(q, "op");
     } else if (endpoint == "set_device_for_custom_id") {
@@ -184,6 +190,18 @@ void printSummary(const service::ServiceProcess& service) {
       ++entry.first;
     } else {
       entry.second += " " + text(q, "n") + "#" + text(q, "seq");
+    }
+  }
+  const nlohmann::json admon = service.admonAggregates();
+  if (admon.contains("installs") && !admon["installs"].empty()) {
+    std::printf("== Ad revenue aggregates seen by the service\n");
+    for (const auto& [install, tally] : admon["installs"].items()) {
+      std::printf("  install %s: %s aggregates folding %s reports, %s debug, %s unaggregated\n", shortId(install).c_str(),
+                  text(tally, "aggregates").c_str(), text(tally, "reports").c_str(),
+                  text(tally, "debug_aggregates").c_str(), text(tally, "unaggregated").c_str());
+      for (const auto& [group, sums] : tally["by_platform_currency"].items()) {
+        std::printf("    %s: %s reports, r %s\n", group.c_str(), text(sums, "reports").c_str(), text(sums, "r").c_str());
+      }
     }
   }
   std::printf("== Sessions seen by the service: %zu\n", order.size());

@@ -243,6 +243,8 @@ json ServiceProcess::counters() const { return control("GET", "counters").value_
 
 json ServiceProcess::eventIndexes() const { return control("GET", "event-indexes").value_or(json::object()); }
 
+json ServiceProcess::admonAggregates() const { return control("GET", "admon").value_or(json::object()); }
+
 EventIndexSummary ServiceProcess::eventIndexSummary(const std::string& installId) const {
   EventIndexSummary s;
   json all = eventIndexes();

@@ -278,7 +278,7 @@ void MeasurementService::installRoutes() {
   server_->Put(apiPath, api);
   server_->Delete(apiPath, api);
   for (const std::string name :
-       {"requests", "counters", "events", "event-indexes", "accounts", "script", "reset", "health"}) {
+       {"requests", "counters", "events", "event-indexes", "admon", "accounts", "script", "reset", "health"}) {
     auto handler = [this, name](const httplib::Request& req, httplib::Response& res) {
       handleControl(name, req, res);
     };
@@ -575,6 +575,8 @@ void MeasurementService::handleControl(const std::string& name, const httplib::R
     sendJson(res, 200, c);
   } else if (name == "event-indexes" && !post) {
     sendJson(res, 200, recorder_.eventIndexes());
+  } else if (name == "admon" && !post) {
+    sendJson(res, 200, recorder_.admonAggregates());
   } else if (name == "accounts" && !post) {
     sendJson(res, 200, accounts_.describe());
   } else if (name == "accounts" && post) {

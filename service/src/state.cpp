@@ -313,6 +313,7 @@ void Recorder::add(RequestRecord request, std::vector<EventRecord> events) {
       }
     }
   }
+  if (request.accepted && request.endpoint == "event") tallyAdmon(request, events);
   if (request.accepted) {
     eventsSeen_ += events.size();
     for (auto& e : events) events_.push_back(std::move(e));
@@ -378,8 +379,52 @@ json Recorder::eventIndexes() const {
   return json{{"installs", std::move(installs)}};
 }
 
+void Recorder::tallyAdmon(const RequestRecord& request, const std::vector<EventRecord>& events) {
+  for (const EventRecord& e : events) {
+    if (e.name != "__ADMON_USER_LEVEL_REVENUE__") continue;
+    AdmonTally& tally = admon_[request.installId];
+    const json& args = e.arguments;
+    if (!args.is_object() || !args.contains("admon_count") || !args["admon_count"].is_number()) {
+      ++tally.unaggregated;
+      continue;
+    }
+    auto text = [&](const char* key) {
+      return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+    };
+    auto number = [&](const char* key) { return args.contains(key) && args[key].is_number() ? args[key].get<double>() : 0.0; };
+    const int64_t count = args["admon_count"].get<int64_t>();
+    ++tally.aggregates;
+    tally.reports += count;
+    if (request.query.is_object() && request.query.value("_de", "") == "true") ++tally.debugAggregates;
+    AdmonSums& sums = tally.byPlatformCurrency[text("ad_platform") + "/" + text("ad_currency")];
+    ++sums.aggregates;
+    sums.reports += count;
+    sums.r += number("r");
+    sums.adRevenue += number("ad_revenue");
+  }
+}
+
+json Recorder::admonAggregates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json installs = json::object();
+  for (const auto& [id, tally] : admon_) {
+    json groups = json::object();
+    for (const auto& [group, sums] : tally.byPlatformCurrency) {
+      groups[group] = json{{"aggregates", sums.aggregates}, {"reports", sums.reports}, {"r", sums.r},
+                           {"ad_revenue", sums.adRevenue}};
+    }
+    installs[id] = json{{"aggregates", tally.aggregates},
+                        {"reports", tally.reports},
+                        {"debug_aggregates", tally.debugAggregates},
+                        {"unaggregated", tally.unaggregated},
+                        {"by_platform_currency", std::move(groups)}};
+  }
+  return json{{"installs", std::move(installs)}};
+}
+
 void Recorder::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
+  admon_.clear();
   requests_.clear();
   events_.clear();
   droppedRecords_ = 0;

@@ -156,6 +156,11 @@ class Recorder {
                         const std::string& name) const;
   nlohmann::json counters() const;
   nlohmann::json eventIndexes() const;
+  // Per install: the ad revenue aggregates received (events named
+  // "__ADMON_USER_LEVEL_REVENUE__" whose arguments carry "admon_count"), the
+  // reports they fold, debug aggregates ("_de"), the sums per ad platform and
+  // currency, and ad revenue events that came unaggregated.
+  nlohmann::json admonAggregates() const;
   void reset();
 
   // Reading for the inspector, apart from the request path. A cursor says
@@ -181,6 +186,20 @@ class Recorder {
     uint64_t events = 0;            // events incl. batch members
     uint64_t requests = 0;
   };
+  struct AdmonSums {
+    uint64_t aggregates = 0;
+    int64_t reports = 0;
+    double r = 0;
+    double adRevenue = 0;
+  };
+  struct AdmonTally {
+    uint64_t aggregates = 0;
+    int64_t reports = 0;
+    uint64_t debugAggregates = 0;
+    uint64_t unaggregated = 0;
+    std::map<std::string, AdmonSums> byPlatformCurrency;  // "platform/currency"
+  };
+  void tallyAdmon(const RequestRecord& request, const std::vector<EventRecord>& events);
   static constexpr size_t kMaxRequests = 200000;
   static constexpr size_t kMaxEvents = 400000;
 
@@ -195,6 +214,7 @@ class Recorder {
   std::map<std::string, uint64_t> byReason_;            // guarded by mutex_
   uint64_t accepted_ = 0, rejected_ = 0, eventsSeen_ = 0;  // guarded by mutex_
   std::map<std::string, IndexTally> installs_;          // guarded by mutex_
+  std::map<std::string, AdmonTally> admon_;             // guarded by mutex_
 };
 
 }  // namespace nuvari::service

@@ -38,6 +38,14 @@ Map parseMap(std::string_view text) {
   return Map();
 }
 
+// The "send_id" member of an aggregation key, read as a 32-bit integer; 0
+// when the key or the member is unusable.
+int64_t sendIdOfKey(const std::string& key) {
+  std::optional<Value> parsed = parseJsonDocument(key);
+  const Value* member = parsed ? parsed->get("send_id") : nullptr;
+  return member ? static_cast<int32_t>(member->integerValue()) : 0;
+}
+
 // The answers a sending run waits for: released once per answered send.
 struct DoneGate {
   std::mutex mutex;
@@ -312,24 +320,17 @@ void NXBatchManager::processEvents() {
 
 namespace {
 
-// Like the delivery threads, sending waits (one second at a time) while the
-// user has not answered the tracking prompt, for at most the configured
-// time after the first session.
+// Like the delivery threads, sending waits (a second at a time) while the
+// user has not answered the tracking prompt, for at most the configured time
+// after the first session.
 void waitForTrackingAuthorization() {
-  if (!ZpUtils::isPlatformVersionAtLeast(14)) return;
-  std::shared_ptr<NuvariConfig> config = ZpUtils::getNuvariConfig();
-  if (!config) return;
-  platform::Clock& clock = *platform::current().clock;
-  const int64_t until = NuvariUserDefaultsManager::getInteger("first_session_time") +
-                        config->waitForTrackingAuthorizationWithTimeoutInterval();
-  while (static_cast<int64_t>(clock.now()) < until && ZpUtils::isTrackingAuthorizationUndetermined()) {
-    clock.sleepFor(1.0);
-  }
+  while (ZpUtils::trackingAuthorizationWaitLeft() > 0) platform::current().clock->sleepFor(1.0);
 }
 
 }  // namespace
 
 void NXBatchManager::runSendingRun() {
+  activeRuns_.fetch_add(1);
   std::lock_guard<std::mutex> process(processMutex_);
   runQueued_.store(false);
   waitForTrackingAuthorization();
@@ -353,10 +354,7 @@ void NXBatchManager::runSendingRun() {
   std::weak_ptr<NXBatchManager> weak = weak_from_this();
   int waits = 0;
   for (const std::string& key : keys) {
-    std::optional<Value> parsed = parseJsonDocument(key);
-    const Value* member = parsed ? parsed->get("send_id") : nullptr;
-    const int64_t keySendId = member ? static_cast<int32_t>(member->integerValue()) : 0;
-    if (keySendId >= runSendId) continue;
+    if (sendIdOfKey(key) >= runSendId) continue;
     std::shared_ptr<NXAdmonEvent> aggregate;
     {
       MutexLock lock(mapMutex_);
@@ -383,6 +381,7 @@ void NXBatchManager::runSendingRun() {
   }
   for (int i = 0; i < waits; ++i) gate->wait(kSendWaitSeconds);
   if (tasks) tasks->endTask(task);
+  activeRuns_.fetch_sub(1);
 }
 
 void NXBatchManager::compactWhenIdle() {
@@ -398,6 +397,16 @@ int64_t NXBatchManager::sendId() const {
 size_t NXBatchManager::aggregateCount() const {
   MutexLock lock(mapMutex_);
   return eventsDictionary_.size();
+}
+
+size_t NXBatchManager::aggregatesDue() const {
+  size_t due = runQueued_.load() || activeRuns_.load() > 0 ? 1 : 0;
+  const int64_t current = sendId();
+  MutexLock lock(mapMutex_);
+  for (const auto& [key, event] : eventsDictionary_) {
+    if (sendIdOfKey(key) < current) ++due;
+  }
+  return due;
 }
 
 int64_t NXBatchManager::pendingReports() const {

@@ -121,6 +121,9 @@ class NXBatchManager : public std::enable_shared_from_this<NXBatchManager> {
   size_t aggregateCount() const;
   // Reports admitted and not folded yet.
   int64_t pendingReports() const;
+  // Aggregates of earlier send ids not yet taken by the service (sent and
+  // unanswered, or refused), plus one while a sending run waits or runs.
+  size_t aggregatesDue() const;
 
  private:
   // Empties the journal when nothing waits to be folded.
@@ -133,6 +136,7 @@ class NXBatchManager : public std::enable_shared_from_this<NXBatchManager> {
   int64_t sendId_ = 0;  // guarded by sendIdMutex_
   std::mutex processMutex_;
   std::atomic<bool> runQueued_{false};
+  std::atomic<int> activeRuns_{0};
   mutable Mutex journalMutex_;
   int64_t pending_ GUARDED_BY(journalMutex_) = 0;
 };

@@ -49,6 +49,17 @@ void fetchWithRetry(int64_t retriesLeft, NXConfigRepo::Completion completion) {
       });
 }
 
+// Nothing leaves the device while sending waits for the user's answer to
+// the tracking prompt: the fetch looks again every second.
+void fetchAfterTrackingWait(NXConfigRepo::Completion completion) {
+  if (ZpUtils::trackingAuthorizationWaitLeft() > 0) {
+    platform::current().dispatch->background().asyncAfter(
+        1.0, [completion = std::move(completion)] { fetchAfterTrackingWait(completion); });
+    return;
+  }
+  fetchWithRetry(kConfigFetchRetries, std::move(completion));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -96,7 +107,7 @@ void NXConfigRepoStorage::saveConfig(const NXConfigModel& model) {
 }
 
 void NXConfigRepoNetwork::fetchConfig(Completion completion) {
-  fetchConfigWithRetry(kConfigFetchRetries, std::move(completion));
+  fetchAfterTrackingWait(std::move(completion));
 }
 
 void NXConfigRepoNetwork::fetchConfigWithRetry(int64_t retriesLeft, Completion completion) {

@@ -12,6 +12,7 @@
 #include "identity/user_agent_collector.h"
 #include "platform/platform.h"
 #include "requests/api_prefix.h"
+#include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "util/zp_utils_values.h"
 
@@ -187,6 +188,16 @@ int64_t getTrackingAuthorizationValue() {
 
 bool isTrackingAuthorizationUndetermined() {
   return isPlatformVersionAtLeast(14) && getTrackingAuthorizationValue() == 0;
+}
+
+int64_t trackingAuthorizationWaitLeft() {
+  if (!isTrackingAuthorizationUndetermined()) return 0;
+  std::shared_ptr<NuvariConfig> config = getNuvariConfig();
+  if (!config) return 0;
+  const int64_t until = NuvariUserDefaultsManager::getInteger("first_session_time") +
+                        config->waitForTrackingAuthorizationWithTimeoutInterval();
+  const int64_t left = until - static_cast<int64_t>(platform::current().clock->now());
+  return left > 0 ? left : 0;
 }
 
 bool hasADServiceFramework() {

@@ -54,6 +54,11 @@ std::optional<std::string> getOsBuildVersion();
 int64_t getTrackingAuthorizationValue();
 // True when the platform version is 14 or later and the status is 0.
 bool isTrackingAuthorizationUndetermined();
+// Platform seconds that sending still waits for the user to answer the
+// tracking prompt: while the status is undetermined, the configuration's
+// waitForTrackingAuthorizationWithTimeoutInterval after the first session,
+// less the time since; 0 when there is nothing to wait for.
+int64_t trackingAuthorizationWaitLeft();
 // Whether the attribution service class exists.
 bool hasADServiceFramework();
 // The attribution token, retrying up to `retries` times after an error

@@ -107,7 +107,9 @@ TEST_F(ConfigManagerTest, StoredCopyAtOnceThenTheServiceAnswer) {
   ASSERT_TRUE(settled(m));
   EXPECT_TRUE(m->configChanged());
   EXPECT_EQ(m->getConfig(), NXConfigModel{});
-  EXPECT_EQ(create()->getConfig(), NXConfigModel{}) << "and is what is stored";
+  m = create();
+  EXPECT_EQ(m->getConfig(), NXConfigModel{}) << "and is what is stored";
+  EXPECT_TRUE(settled(m));
 }
 
 TEST_F(ConfigManagerTest, TheAttemptIsSignedAndCarriesTheAppAndItsConfiguration) {

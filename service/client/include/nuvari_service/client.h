@@ -82,6 +82,10 @@ class ServiceProcess {
   nlohmann::json events(const std::string& name = "", const std::string& installId = "") const;
   nlohmann::json counters() const;
   nlohmann::json eventIndexes() const;
+  // The ad revenue aggregates received, per install ({"installs": {ID:
+  // {"aggregates","reports","debug_aggregates","unaggregated",
+  // "by_platform_currency": {"PLATFORM/CURRENCY": {"aggregates","reports","r","ad_revenue"}}}}}).
+  nlohmann::json admonAggregates() const;
   // Summary for one install id, or over all installs when installId is empty.
   EventIndexSummary eventIndexSummary(const std::string& installId = "") const;
 
