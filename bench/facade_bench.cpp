@@ -9,17 +9,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "config/config_manager.h"
 #include "delivery/session_context.h"
 #include "facade/nuvari_internal.h"
 #include "nuvari/nuvari.h"
 #include "platform/platform.h"
 #include "platform/simulated/simulated_device.h"
 #include "requests/api_prefix.h"
+#include "storage/user_defaults_manager.h"
 
 namespace {
 
@@ -77,6 +80,54 @@ void BM_Event(benchmark::State& state) {
 }
 BENCHMARK(BM_Event)->Threads(1)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_Event)->Threads(8)->Iterations(25000)->UseRealTime();
+
+// The same call as an app makes it after Nuvari::start with a default
+// configuration (conversion values on: every record captures the revenue
+// totals), and Nuvari::adRevenue while the stored remote configuration
+// aggregates ad revenue (each report is journaled before the call returns
+// and folded on the ad revenue queue).
+void timeCalls(benchmark::State& state, const std::function<void()>& call) {
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    call();
+    const auto end = std::chrono::steady_clock::now();
+    micros.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+  }
+  state.counters["median_us"] = benchmark::Counter(percentile(micros, 0.5), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(percentile(micros, 0.99), benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void startWithConfig(bool aggregateAdRevenue) {
+  std::lock_guard<std::mutex> lock(gSetupMutex);
+  freshInstall(1.0);
+  auto config = NuvariConfig::create("bench-key", "bench-secret");
+  if (aggregateAdRevenue) {
+    config->setSkAdNetworkEnabled(false);
+    NuvariUserDefaultsManager::setObject(NXConfigModel{true, false}.encode(), kPersistedConfigKey);
+  }
+  Nuvari::start(config);
+  NuvariInternal::drainQueues();
+}
+
+void BM_EventAfterStart(benchmark::State& state) {
+  if (state.thread_index() == 0) startWithConfig(false);
+  const Map attributes{{"level", 3}, {"score", 1200}, {"mode", "hard"}};
+  timeCalls(state, [&] { Nuvari::event("level_done", attributes); });
+}
+BENCHMARK(BM_EventAfterStart)->Threads(1)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_EventAfterStart)->Threads(8)->Iterations(25000)->UseRealTime();
+
+void BM_AdRevenueAggregated(benchmark::State& state) {
+  if (state.thread_index() == 0) startWithConfig(true);
+  NuvariAdData data("network", "EUR", 0.0125);
+  data.setAdUnitId("banner-1");
+  timeCalls(state, [&] { Nuvari::adRevenue(data); });
+}
+BENCHMARK(BM_AdRevenueAggregated)->Threads(1)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_AdRevenueAggregated)->Threads(8)->Iterations(5000)->UseRealTime();
 
 void BM_StartToFirstSessionQueued(benchmark::State& state) {
   std::vector<double> micros;

@@ -20,6 +20,7 @@
 #include "requests/record_environment.h"
 #include "requests/zp_event.h"
 #include "requests/zp_session.h"
+#include "skan/skan_manager.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
@@ -348,6 +349,7 @@ void NuvariInternal::resetForTesting() {
   NuvariLinksUtils::resetForTesting();
   NXConfigManager::resetSharedInstance();
   NXBatchManager::resetBatchManager();
+  SkanManager::resetForTesting();
   ZpStore::resetForTesting();
   NuvariUserDefaultsManager::resetForTesting();
   ZpUtils::resetPrefsForTesting();

@@ -14,21 +14,12 @@
 namespace nuvari {
 namespace {
 
-// The window-total keys a payload carries when conversion values are on.
-constexpr const char* kWindowTotalKeys[] = {
-    "p0_total_iap_revenue",   "p1_total_iap_revenue",   "p2_total_iap_revenue",
-    "p0_total_admon_revenue", "p1_total_admon_revenue", "p2_total_admon_revenue",
-};
-
 Map capturePayload() {
   Map payload;
   payload.set("global_properties", ZpUtils::getGlobalProperties());
   if (SkanManager::isSkanEnabled()) {
-    payload.set("skan_total_revenue_by_currency", SkanManager::getTotalRevenue(false));
-    payload.set("skan_total_admon_revenue_by_currency", SkanManager::getTotalRevenue(true));
-    for (const char* key : kWindowTotalKeys) {
-      payload.set(key, SkanManager::getTotalRevenueForWindowWithKey(key));
-    }
+    // Empty window totals are never sent, so they are left out here.
+    for (const auto& [key, totals] : *SkanManager::getRevenueTotalsForPayload()) payload.set(key, totals);
   }
   if (std::optional<bool> limit = ZpUtils::getLimitDataSharing()) {
     payload.set("data_sharing_options", Map{{"limit_data_sharing", *limit}});

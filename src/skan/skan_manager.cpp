@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
+#include "util/mutex.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -309,6 +310,62 @@ std::optional<platform::CoarseConversionValue> SkanManager::resolveCoarseValueFr
 // Revenue
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kWindowTotalKeys[] = {
+    "p0_total_iap_revenue",   "p1_total_iap_revenue",   "p2_total_iap_revenue",
+    "p0_total_admon_revenue", "p1_total_admon_revenue", "p2_total_admon_revenue",
+};
+
+// The payload totals, valid for the preference store they were read from.
+struct TotalsCache {
+  Mutex mutex;
+  std::shared_ptr<const Map> totals GUARDED_BY(mutex);
+  const platform::KeyValueStore* store GUARDED_BY(mutex) = nullptr;
+};
+
+TotalsCache& totalsCache() {
+  static TotalsCache* const cache = new TotalsCache();
+  return *cache;
+}
+
+std::shared_ptr<const Map> readTotals() {
+  auto totals = std::make_shared<Map>();
+  totals->set(kTotalRevenue, ZpUtils::getTotalRevenue(kTotalRevenue));
+  totals->set(kTotalAdmonRevenue, ZpUtils::getTotalRevenue(kTotalAdmonRevenue));
+  for (const char* key : kWindowTotalKeys) {
+    std::optional<Value> v = NuvariUserDefaultsManager::getObject(key);
+    if (v && v->isMap() && !v->map()->empty()) totals->set(key, std::move(*v));
+  }
+  return totals;
+}
+
+// Called under the skan lock after a change: the next capture reads afresh.
+void dropTotals() {
+  TotalsCache& cache = totalsCache();
+  MutexLock lock(cache.mutex);
+  cache.totals.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<const Map> SkanManager::getRevenueTotalsForPayload() {
+  TotalsCache& cache = totalsCache();
+  const platform::KeyValueStore* store = &NuvariUserDefaultsManager::getUserDefaults();
+  {
+    MutexLock lock(cache.mutex);
+    if (cache.totals && cache.store == store) return cache.totals;
+  }
+  Lock skan(skanMutex());  // no change of the totals while they are read
+  std::shared_ptr<const Map> totals = readTotals();
+  MutexLock lock(cache.mutex);
+  cache.totals = totals;
+  cache.store = store;
+  return totals;
+}
+
+void SkanManager::resetForTesting() { dropTotals(); }
+
 Map SkanManager::getTotalRevenue(bool admon) {
   return ZpUtils::getTotalRevenue(admon ? kTotalAdmonRevenue : kTotalRevenue);
 }
@@ -317,6 +374,7 @@ Map SkanManager::getTotalRevenueForWindowWithKey(const std::string& key) { retur
 
 void SkanManager::addToTotalRevenue(std::optional<double> amount, std::optional<std::string> currency, bool admon) {
   Lock lock(skanMutex());
+  dropTotals();
   ZpUtils::addToTotalRevenue(amount, currency, admon ? kTotalAdmonRevenue : kTotalRevenue);
   if (!isNewSkanVersion(std::nullopt)) return;
   static constexpr const char* kPrefixes[] = {"p0_", "p1_", "p2_"};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,14 @@ class SkanManager {
   // to the current window's total. An empty or absent currency adds
   // nothing; an absent amount adds 0.
   static void addToTotalRevenue(std::optional<double> amount, std::optional<std::string> currency, bool admon);
+
+  // The totals a record captures at creation: the two overall maps and
+  // each window map that is not empty. Kept in memory (records are made on
+  // the app's threads at a high rate) and replaced on every change this
+  // process makes.
+  static std::shared_ptr<const Map> getRevenueTotalsForPayload();
+  // Tests: forgets the in-memory totals (a new sandbox has other files).
+  static void resetForTesting();
 
   // The stored window coarse values and locks as decimal text, and
   // "_skerror" when an error is stored: the rows every request carries.

@@ -119,6 +119,7 @@ class AdmonTest : public ::testing::Test {
     ZpID::resetForTesting();
     NuvariUserDefaultsManager::resetForTesting();
     ZpUtils::resetPrefsForTesting();
+    SkanManager::resetForTesting();
     resetApiBaseUrlsForTesting();
     resetRecordEnvironmentForTesting();
   }

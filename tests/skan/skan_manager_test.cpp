@@ -50,6 +50,7 @@ class SkanTest : public ::testing::Test {
   static void reset() {
     NuvariUserDefaultsManager::resetForTesting();
     ZpUtils::resetPrefsForTesting();
+    SkanManager::resetForTesting();
   }
   void advance(double seconds) { platform::current().clock->advance(seconds); }
   void setVersion(const std::string& v) { sandbox_.device().setSystemVersion(v); }
@@ -375,6 +376,19 @@ TEST_F(SkanTest, RequestRowsCarryTheStateAndTheCapturedTotals) {
   addSkanParameters(off, &payload);
   EXPECT_EQ(off.getParameterCount(), 1u);
   EXPECT_EQ(off.getKey("skan_skadnetwork_enabled"), "false");
+}
+
+TEST_F(SkanTest, RecordsCaptureTheTotalsOfTheirMoment) {
+  setVersion("16.1");
+  SkanManager::updateSkanValuesWith(Value(1), Value(1), false);  // version 4: window totals too
+  std::shared_ptr<const Map> before = SkanManager::getRevenueTotalsForPayload();
+  EXPECT_EQ(before->size(), 2u) << "the overall totals always, empty window totals never";
+  SkanManager::addToTotalRevenue(2.0, std::string("EUR"), true);
+  std::shared_ptr<const Map> after = SkanManager::getRevenueTotalsForPayload();
+  EXPECT_TRUE(before->find("skan_total_admon_revenue_by_currency")->map()->empty()) << "a capture never changes";
+  EXPECT_EQ(after->find("skan_total_admon_revenue_by_currency")->get("EUR")->doubleValue(), 2.0);
+  EXPECT_EQ(after->find("p0_total_admon_revenue")->get("EUR")->doubleValue(), 2.0);
+  EXPECT_EQ(after, SkanManager::getRevenueTotalsForPayload()) << "read once per change";
 }
 
 // ---- a device without the framework -------------------------------------------------
