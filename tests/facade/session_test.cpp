@@ -278,8 +278,8 @@ TEST_P(PasteboardTest, ReadsTheMarkerOnlyWhenAllowed) {
   config->setClipboardAttribution(c.clipboardAttribution);
   Nuvari::start(config);
   // The decision may run on the platform's detection thread.
-  ASSERT_TRUE(eventually([] { return Nuvari::sessionStarted(); }));
-  EXPECT_EQ(queuedSessions().size(), 1u);
+  // The session is marked started a moment before its record is queued.
+  ASSERT_TRUE(eventually([this] { return queuedSessions().size() == 1u; }));
   EXPECT_EQ(device().pasteboardReads(), c.expectedReads);
 }
 
