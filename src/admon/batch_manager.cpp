@@ -118,7 +118,9 @@ int64_t NXBatchManagerPersistantStorage::incSendId() {
   int64_t next = 0;
   NuvariUserDefaultsManager::update(kSendIdKey, [&next](std::optional<Value> v) -> std::optional<Value> {
     next = (v ? v->integerValue() : 0) + 1;
-    return Value(next);
+    std::optional<Value> stored;
+    stored.emplace(next);
+    return stored;
   });
   return next;
 }

@@ -49,6 +49,8 @@ class HostInstall {
     return lines;
   }
   int status() const { return status_; }
+  // The app's data directory (what --data-dir names).
+  std::string dataDir() const { return dir_ + "/data"; }
   std::string log() const {
     std::ifstream in(dir_ + "/stderr");
     return std::string(std::istreambuf_iterator<char>(in), {});

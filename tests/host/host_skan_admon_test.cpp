@@ -4,6 +4,11 @@
 // copies, and sending held back until the user answers the tracking prompt.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +170,70 @@ TEST_F(HostSkanAdmonTest, AggregatedAdRevenueSurvivesAKillAndIsSentOnceSummed) {
   // A further launch has nothing left to send.
   run("start skan=off\nwait-delivered 20\n");
   EXPECT_EQ(admonTally().value("reports", 0), 5);
+}
+
+// One launch of the app (the host's own app process) that reports `count`
+// impressions and is killed with SIGKILL the moment the last report call
+// has returned (the app answers "skan-value" only after it ran every line
+// before it).
+void reportThenKillAtOnce(const std::string& mainBase, const std::string& altBase, const std::string& dataDir,
+                          int count) {
+  // Everything the child needs is made before fork: only async-signal-safe
+  // calls between fork and exec.
+  std::vector<std::string> envText{std::string("NUVARI_HOST_SECRET=") + kSecret};
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  int toApp[2], fromApp[2];
+  ASSERT_EQ(pipe(toApp), 0);
+  ASSERT_EQ(pipe(fromApp), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(toApp[0], 0);
+    dup2(fromApp[1], 1);
+    close(toApp[1]);
+    close(fromApp[0]);
+    execle(NUVARI_HOST_BINARY, NUVARI_HOST_BINARY, "--app-run", "--api-base", mainBase.c_str(), "--alt-api-base",
+           altBase.c_str(), "--key", kKey, "--data-dir", dataDir.c_str(), "--time-scale", "10",
+           static_cast<char*>(nullptr), env.data());
+    _exit(127);
+  }
+  close(toApp[0]);
+  close(fromApp[1]);
+  std::string commands = "start skan=off\n";
+  for (int i = 0; i < count; ++i) commands += "adrevenue net EUR 0.5 ad_unit_id=u" + std::to_string(i) + "\n";
+  commands += "skan-value\n";
+  ASSERT_EQ(write(toApp[1], commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+  std::string seen;
+  char buffer[512];
+  ssize_t n = 0;
+  while (seen.find("\"skan_value\"") == std::string::npos && (n = read(fromApp[0], buffer, sizeof buffer)) > 0) {
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(toApp[1]);
+  close(fromApp[0]);
+  EXPECT_NE(seen.find("\"skan_value\""), std::string::npos) << "the app ran every report";
+}
+
+TEST_F(HostSkanAdmonTest, AdRevenueReportedJustBeforeAnImmediateKillIsNeverLostNorCountedTwice) {
+  configure(true, false);
+  run("start skan=off\nwait-delivered 20\nsleep 5\n");
+  const std::string dataDir = install_.dataDir();
+  constexpr int kTrials = 4;
+  constexpr int kReports = 60;
+  for (int t = 0; t < kTrials; ++t) {
+    reportThenKillAtOnce(service_->mainBase(), service_->alternateBase(), dataDir, kReports);
+  }
+  run("start skan=off\nwait-delivered 30\n");
+  ASSERT_EQ(install_.status(), 0) << install_.log();
+  const json tally = admonTally();
+  EXPECT_EQ(tally.value("reports", 0), kTrials * kReports) << tally.dump();
+  EXPECT_DOUBLE_EQ(tally["by_platform_currency"]["net/EUR"].value("r", 0.0), kTrials * kReports * 0.5);
 }
 
 TEST_F(HostSkanAdmonTest, DebugConfigurationSendsCopiesAndMarksTheAggregate) {
