@@ -127,12 +127,13 @@ class AdmonTest : public ::testing::Test {
   // One ad revenue report as the facade makes it.
   std::shared_ptr<NXAdmonEvent> report(const std::string& platformName, const std::string& currency, double amount) {
     NuvariAdData data(platformName, currency, amount);
-    data.setAdUnitId("unit-" + std::to_string(++sequence_));
+    const int64_t sequence = ++sequence_;
+    data.setAdUnitId("unit-" + std::to_string(sequence));
     const Map record{{"sessionId", "S-1"},
                      {"delta", 2.5},
                      {"name", kAdRevenueName},
                      {"arguments", newZpJSON(Value(data.dictionary()))},
-                     {"sequence", sequence_}};
+                     {"sequence", sequence}};
     return std::make_shared<NXAdmonEvent>(kKey, kSecret, record);
   }
   std::shared_ptr<NXBatchManagerPersistantStorage> storage() {
@@ -158,7 +159,7 @@ class AdmonTest : public ::testing::Test {
   service::ServiceProcess service_;
   std::shared_ptr<NuvariConfig> config_;
   ZPDB* db_ = nullptr;
-  int64_t sequence_ = 0;
+  std::atomic<int64_t> sequence_{0};
 };
 
 // ---- the aggregate record ------------------------------------------------------
