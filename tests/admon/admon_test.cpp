@@ -264,7 +264,9 @@ TEST_F(AdmonTest, ARefusedAggregateGoesAgainInTheNextRunWithWhatWasAddedMeanwhil
   m->runSendingRun();
   json sent = aggregates();
   ASSERT_EQ(sent.size(), 3u) << "the refused aggregate, again, and the new one";
-  EXPECT_EQ(sent[1]["decoded"]["e"], sent[0]["decoded"]["e"]);
+  // The two sends of the second run may arrive in either order.
+  EXPECT_TRUE(sent[1]["decoded"]["e"] == sent[0]["decoded"]["e"] || sent[2]["decoded"]["e"] == sent[0]["decoded"]["e"])
+      << "the refused aggregate goes again as it was";
   EXPECT_EQ(countOf(sent[1]) + countOf(sent[2]), 2);
   EXPECT_EQ(m->aggregateCount(), 0u);
 }
