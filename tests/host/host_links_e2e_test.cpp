@@ -51,9 +51,14 @@ TEST_F(HostLinksTest, LaunchThroughALongLinkPresentsItAtOnceAndOnce) {
       run("start links-handler=on ddl-handler=off short-link-host=go.nuvari.test launch-url=" + link +
           "\nis-link " + link + "\nwait-delivered 20\nevent after_link\nwait-delivered 20\n");
   ASSERT_EQ(r.status, 0) << stderrText();
-  ASSERT_GE(r.callbacks.size(), 2u);
-  EXPECT_EQ(r.callbacks[0].value("callback", ""), "deep_link");
-  EXPECT_EQ(r.callbacks[1], (json{{"callback", "is_link"}, {"result", true}}));
+  // The order of what the app heard, the ad-network framework's calls aside.
+  std::vector<json> heard;
+  for (const json& c : r.callbacks) {
+    if (c.value("callback", "") != "skan_call") heard.push_back(c);
+  }
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard[0].value("callback", ""), "deep_link");
+  EXPECT_EQ(heard[1], (json{{"callback", "is_link"}, {"result", true}}));
   const std::vector<json> links = named(r, "deep_link");
   ASSERT_EQ(links.size(), 1u) << stderrText();
   EXPECT_EQ(links[0]["deeplink"], "app://shop");
