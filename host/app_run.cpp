@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admon/batch_manager.h"
+#include "config/config_manager.h"
 #include "delivery/event_thread.h"
 #include "facade/nuvari_internal.h"
 #include "host.h"
@@ -311,16 +312,19 @@ class App {
       if (!fine) return false;
       if (n == 2) {
         const bool taken = Nuvari::skanUpdateConversionValue(static_cast<int64_t>(*fine));
+        NuvariInternal::drainQueues();
         std::fprintf(stderr, "nuvari-host: app: skan-update -> %s\n", taken ? "true" : "false");
         return true;
       }
       std::optional<double> coarse = parseNumber(w[2]);
       if (!coarse || (n == 4 && w[3] != "lock")) return false;
       Nuvari::skanUpdateConversionValue(static_cast<int64_t>(*fine), static_cast<int64_t>(*coarse), n == 4);
+      NuvariInternal::drainQueues();
       return true;
     }
     if (c == "skan-register" && n == 1) {
       Nuvari::skanRegisterAppForAdNetworkAttribution();
+      NuvariInternal::drainQueues();  // the framework's answer, and the callbacks
       return true;
     }
     if (c == "skan-value" && n == 1) {
@@ -617,8 +621,12 @@ class App {
 
   // True when nothing the app reported waits anywhere: not in the event
   // queue, not in the delivery threads' memory, not in the database, and
-  // no ad revenue waits to be folded or for the answer of a sending run.
+  // no ad revenue waits to be folded or for the answer of a sending run,
+  // and no fetch of the remote configuration is under way.
   static bool everythingAnswered() {
+    if (std::shared_ptr<NXConfigManager> remote = NXConfigManager::sharedInstance(); remote && remote->fetchInFlight()) {
+      return false;
+    }
     if (std::shared_ptr<NXBatchManager> batches = NXBatchManager::instance()) {
       if (batches->pendingReports() > 0 || batches->aggregatesDue() > 0) return false;
     }

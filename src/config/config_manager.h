@@ -118,6 +118,8 @@ class NXConfigManager : public std::enable_shared_from_this<NXConfigManager> {
   bool configSynced() const { return configSynced_.load(); }
   bool configChanged() const { return configChanged_.load(); }
   bool configFetchError() const { return configFetchError_.load(); }
+  // Whether a network fetch (with its retries) is under way.
+  bool fetchInFlight() const { return fetching_.load(); }
 
   NXConfigManager(std::unique_ptr<NXConfigRepo> network, std::unique_ptr<NXConfigRepo> storage,
                   std::function<void()> initHandler);
