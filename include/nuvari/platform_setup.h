@@ -25,6 +25,12 @@ struct NuvariPlatformSettings {
   std::string caBundle;
   // The service's two API bases, each ending in "/api/v1/"; empty keeps the
   // built-in ones. Plain http is accepted only for loopback addresses.
+  //
+  // Proxies: HTTPS requests use the proxy named by the environment
+  // (https_proxy, ALL_PROXY; NO_PROXY lists hosts to reach directly). The
+  // request goes through a CONNECT tunnel, so TLS runs end to end with the
+  // service and its certificate is verified as without a proxy. Plain http
+  // requests to loopback never use a proxy, whatever the environment says.
   std::string apiBaseUrl;
   std::string alternateApiBaseUrl;
   // Platform seconds per real second (1: real time).

@@ -282,13 +282,12 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
   if (!v.eventIndex.empty() && !validEventIndex(v.eventIndex)) return refuse(400, "malformed event_index");
 
   // The body.
-  json bodyJson = json::object();
-  bool blank = std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
-  if (!blank) {
-    bodyJson = parseJson(body);
-    if (bodyJson.is_discarded()) return refuse(400, "body is not JSON");
-    if (!bodyJson.is_object()) return refuse(400, "body is not a JSON object");
-  }
+  // No body parameters travel as "{}": a request without a body is malformed.
+  const bool blank = std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+  if (blank) return refuse(400, "empty body (no body parameters are sent as {})");
+  json bodyJson = parseJson(body);
+  if (bodyJson.is_discarded()) return refuse(400, "body is not JSON");
+  if (!bodyJson.is_object()) return refuse(400, "body is not a JSON object");
   if (shortLink) {
     auto it = bodyJson.find("long_link");
     if (it == bodyJson.end() || !it->is_string()) return refuse(400, "shorten_link body lacks long_link");

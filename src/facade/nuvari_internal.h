@@ -51,9 +51,10 @@ class NuvariInternal {
   static void processReferralURL(const std::optional<std::string>& url);
   static bool referred();
 
-  // The stop-all-tracking switch. It is persisted; the facade reads it once
-  // per process and keeps it current as the app changes it (the switch is
-  // checked on every report, so it must be cheap).
+  // The stop-all-tracking switch. It is persisted; the facade keeps a copy,
+  // current as the app changes it, and reads it again when an app extension
+  // changed the shared suite (the switch is checked on every report, so it
+  // must be cheap: a change stamp, not a read of the store).
   static bool trackingStopped();
   static void setTrackingStopped(bool stopped);
 

@@ -52,6 +52,7 @@ struct FacadeState {
 
   Mutex stopMutex;                   // orders writes of the switch and its copy
   std::atomic<int> stopCache{-1};    // -1 not read yet, else 0 / 1
+  std::atomic<uint64_t> stopStamp{0};  // the store's change stamp when stopCache was read
 };
 
 FacadeState& state() {
@@ -218,9 +219,13 @@ bool NuvariInternal::referred() { return state().referred.load(); }
 bool NuvariInternal::trackingStopped() {
   FacadeState& s = state();
   const int cached = s.stopCache.load(std::memory_order_acquire);
-  if (cached >= 0) return cached == 1;
+  // An app extension may switch tracking through the shared suite: the copy
+  // holds while the store's change stamp stays where it was.
+  if (cached >= 0 && NuvariUserDefaultsManager::externalChangeStamp() == s.stopStamp.load()) return cached == 1;
   MutexLock lock(s.stopMutex);
+  const uint64_t stamp = NuvariUserDefaultsManager::externalChangeStamp();
   const bool stopped = ZpUtils::getStopAllTracking();
+  s.stopStamp.store(stamp);
   s.stopCache.store(stopped ? 1 : 0, std::memory_order_release);
   return stopped;
 }

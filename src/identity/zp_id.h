@@ -72,10 +72,14 @@ class ZpID {
 
   // Sends the session start (after the identity gate passed) and handles
   // the answer: re-keying with one repeat, "first_time" pause of 5 s.
-  // Returns the answer map, or nullopt when none came back. Blocks.
+  // Returns the answer map, or nullopt when none came back. The first-install
+  // mark is cleared only once an answer came back, so a start that got none
+  // is sent again as the first install. Blocks.
   static std::optional<Value> startSession(const SessionStartRecord& record, const std::string& key,
                                            const std::string& secret);
-  // Builds, sends and processes one start request. nullopt when no answer.
+  // Builds, sends and processes one start request ("is" "true" with the
+  // first-install facts while the mark is not cleared). nullopt when no
+  // answer.
   static std::optional<Value> startHelper(const SessionStartRecord& record, const std::string& key,
                                           const std::string& secret);
   // Holds the push token for this process; a non-empty one is also stored.

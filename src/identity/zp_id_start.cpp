@@ -133,6 +133,8 @@ std::optional<Value> ZpID::startSession(const SessionStartRecord& record, const 
       if (!response) return std::nullopt;
     }
   }
+  // The service has heard the install: later starts are no first install.
+  if (ZpUtils::isFirstInstall()) ZpUtils::clearFirstInstall();
 
   if (response->get("first_time") != nullptr) {
     platform::current().clock->sleepFor(kFirstTimePauseSeconds);
@@ -169,11 +171,10 @@ std::optional<Value> ZpID::startHelper(const SessionStartRecord& record, const s
     request.setObject(std::to_string(*record.retryCount), "rc");
   }
 
-  // Only one start request ever carries the first-install facts, even when
-  // it does not reach the service.
+  // The first-install facts go with every attempt until one is answered
+  // (startSession clears the mark then).
   const bool firstInstall = ZpUtils::isFirstInstall();
   if (firstInstall) {
-    ZpUtils::clearFirstInstall();
     request.setObject(ZpUtils::retrieveAppleAttributeToken(1), "attribution_token");
     MutexLock lock(s.held);
     request.setObject(s.pasteboard, "ecid");

@@ -4,6 +4,7 @@
 // with respect to every other caller in the process.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ class KeyValueStore {
                       const std::function<std::optional<Value>(std::optional<Value>)>& change) = 0;
   // Makes every write done so far durable before returning.
   virtual void sync() = 0;
+  // A number that changes whenever another process (an app extension) has
+  // committed to the store since it was last asked; cheap (the file is not
+  // read). A store that only this process writes always gives 0.
+  virtual uint64_t externalChangeStamp() { return 0; }
 
   // Typed reads with the platform's conversions; absent gives false/0/0.0.
   bool getBool(std::string_view key);

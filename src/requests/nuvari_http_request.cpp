@@ -31,6 +31,11 @@ std::string paramText(const Value& v) {
   return std::string();
 }
 
+bool answerSaysOk(const Value& answer) {
+  const Value* status = answer.get("status");
+  return status != nullptr && status->string() != nullptr && *status->string() == "ok";
+}
+
 const platform::HttpHeaders& requestHeaders() {
   static const platform::HttpHeaders headers = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
   return headers;
@@ -85,6 +90,9 @@ void logExchange(const std::string& url, const std::optional<std::string>& name,
   const Value* ok = answer->get("status");
   if (ok && ok->string() && *ok->string() == "ok") {
     NUVARI_LOG(Info, what, " accepted (HTTP ", status, ")");
+  } else if (status >= 500 && status <= 599) {
+    NUVARI_LOG(Warn, what, ": server error (HTTP ", status, "), sent again later: ",
+               verdict.empty() ? "no status" : verdict);
   } else {
     NUVARI_LOG(Warn, what, " refused by the service (HTTP ", status, "): ", verdict.empty() ? "no status" : verdict);
   }
@@ -222,6 +230,11 @@ std::optional<Value> NuvariHttpRequest::sendRequest(const std::string& url) {
                                       : platform::decodePropertyList(result.response->body);
     }
     if (log::enabled(NuvariLogLevel::Warn)) logExchange(url, getKey("n"), result, answer);
+    // A server error is no decision about the request: unless its body still
+    // says "ok", it counts as no answer, so the caller tries again.
+    if (answer && result.response->status >= 500 && result.response->status <= 599 && !answerSaysOk(*answer)) {
+      return std::nullopt;
+    }
     return answer;
   } catch (...) {
     return std::nullopt;

@@ -43,8 +43,10 @@ class NuvariHttpRequest {
   // Builds the request for `url` (base URL plus endpoint) and sends it,
   // blocking the calling thread. Gives the decoded answer (JSON when the
   // parameter "rt" is "json", where unreadable JSON gives an empty map;
-  // otherwise a property list), or nullopt on a transport error or an answer
-  // that is no property list. The HTTP status is not looked at.
+  // otherwise a property list), or nullopt on a transport error, an answer
+  // that is no property list, or a server error (HTTP 5xx) whose answer does
+  // not say "status" "ok". Other statuses are not looked at: a refusal with
+  // 2xx or 4xx is returned decoded.
   std::optional<Value> sendRequest(const std::string& url);
 
   // Adds "nuvari_install_id", moves the post keys into the signed body and

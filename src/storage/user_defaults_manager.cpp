@@ -146,6 +146,12 @@ void NuvariUserDefaultsManager::update(std::string_view key,
 
 void NuvariUserDefaultsManager::sync() { getUserDefaults().sync(); }
 
+uint64_t NuvariUserDefaultsManager::externalChangeStamp() {
+  NuvariConfig* config = rememberedConfig();
+  if (config == nullptr || !config->supportAppExtension()) return 0;
+  return getUserDefaults().externalChangeStamp();
+}
+
 void NuvariUserDefaultsManager::resetForTesting() {
   ManagerState& s = state();
   std::unique_ptr<platform::KeyValueStoreProvider> oldFallback;

@@ -66,6 +66,11 @@ class NuvariUserDefaultsManager {
   // file).
   static void sync();
 
+  // Changes when an app extension may have written the shared suite since
+  // the last call; always 0 while the app's own store is in use (only this
+  // process writes it). Cheap enough to ask on every report.
+  static uint64_t externalChangeStamp();
+
   // Forgets the remembered configuration and the fallback store.
   static void resetForTesting();
 };

@@ -130,6 +130,33 @@ TEST_F(DeliveryOverHttp, FailedExchangesAreRetriedUntilTheServiceAnswers) {
   EXPECT_EQ(std::count(attemptsOfFirst.begin(), attemptsOfFirst.end(), 1), 9);
 }
 
+TEST_F(DeliveryOverHttp, ServerErrorsWithAReadableErrorBodyLoseNothing) {
+  // A 500 whose body says "error" is the service failing, not a verdict on
+  // the report: the session start and the events are all sent again.
+  const json failure = {{"http_status", 500}, {"body", {{"status", "error"}, {"reason", "internal"}}}, {"times", 3}};
+  json start = failure, event = failure;
+  start["endpoint"] = "start";
+  event["endpoint"] = "event";
+  ASSERT_TRUE(service_->script(json::array({start, event})));
+  makeEngine().start();
+  eventQueue().push(makeSession());
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) report(i);
+  auto acceptedStarts = [&] {
+    size_t n = 0;
+    for (const json& r : service_->requests("start")) n += r["answer"].value("http_status", 0) == 200 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return okAnswered().size() >= kCount && db().countEvents() == 0 && acceptedStarts() == 1; },
+                        std::chrono::seconds(30)));
+  std::vector<int> answered = okAnswered();
+  std::sort(answered.begin(), answered.end());
+  std::vector<int> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[i] = i;
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(service_->requests("start").size(), 4u);
+}
+
 TEST_F(DeliveryOverHttp, EventsReportedWhileTheServiceIsDownArriveWhenItIsBack) {
   makeEngine().start();
   for (int i = 0; i < 3; ++i) report(i);

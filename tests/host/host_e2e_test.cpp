@@ -96,6 +96,30 @@ TEST_F(HostTest, CrashLosesNothingReportedBeforeIt) {
   EXPECT_EQ(startedSessions().size(), 2u) << "the killed launch's session and the relaunch's";
 }
 
+TEST_F(HostTest, FirstStartWithoutAnAnswerIsRetriedAsTheFirstInstall) {
+  // The first two start exchanges fail (server error pages); the start that
+  // finally gets through still carries the install's attribution facts.
+  ASSERT_TRUE(service_->script("start", json{{"http_status", 500}, {"action", "garbage"}, {"times", 2}}));
+  const HostRun r = run("start clipboard-attribution=on\nwait-delivered 120\n",
+                        "--time-scale 100 --device pasteboard=__nuvari_ddl__promo,pasteboard_web_url=true");
+  ASSERT_EQ(r.status, 0) << stderrText();
+  const json starts = service_->requests("start");
+  ASSERT_EQ(starts.size(), 3u) << stderrText();
+  for (const json& start : starts) {
+    const json& q = start["query"];
+    EXPECT_EQ(q.value("is", ""), "true");
+    EXPECT_EQ(q.value("attribution_token", ""), "simulated-attribution-token");
+    EXPECT_EQ(q.value("ecid", ""), "__nuvari_ddl__promo");
+  }
+  EXPECT_EQ(starts[2]["answer"].value("http_status", 0), 200);
+  // Once answered, the install is no longer new.
+  ASSERT_EQ(run("start\nwait-delivered 30\n", "--clock-advance 100").status, 0) << stderrText();
+  const json later = service_->requests("start");
+  ASSERT_EQ(later.size(), 4u);
+  EXPECT_EQ(later[3]["query"].value("is", ""), "false");
+  EXPECT_FALSE(later[3]["query"].contains("attribution_token"));
+}
+
 TEST_F(HostTest, BadCommandsAreReportedAndTheRunGoesOn) {
   const HostRun r = run("event before-start\nfrobnicate\nrevenue EUR lots\nstart\nevent ok\nwait-delivered 20\n");
   EXPECT_NE(r.status, 0);

@@ -89,17 +89,24 @@ TEST_F(StartTest, RequestCarriesSessionIdentityAndInstallFacts) {
   }
 }
 
-TEST_F(StartTest, FirstInstallFactsGoWithOneRequestOnly) {
+TEST_F(StartTest, FirstInstallFactsGoUntilAStartIsAnswered) {
   ZpID::setPasteboardData(std::string("copied __nuvari_ddl__ marker"));
+  // The first attempt gets no usable answer: its retry is still the first install.
+  setStartAnswer([](const RecordedRequest&) { return std::optional<Value>(); });
+  EXPECT_FALSE(start());
+  setStartAnswer([](const RecordedRequest&) { return Value(Map{{"status", "ok"}, {"result", "ok"}}); });
   ASSERT_TRUE(start());
   ASSERT_TRUE(start());
   auto starts = service_.requests("start");
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0].get("is"), "true");
-  EXPECT_EQ(starts[0].get("ecid"), "copied __nuvari_ddl__ marker");
-  EXPECT_EQ(starts[1].get("is"), "false");
-  EXPECT_FALSE(starts[1].has("ecid"));
-  EXPECT_FALSE(starts[1].has("attribution_token"));
+  ASSERT_EQ(starts.size(), 3u);
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ(starts[i].get("is"), "true") << i;
+    EXPECT_EQ(starts[i].get("ecid"), "copied __nuvari_ddl__ marker") << i;
+  }
+  EXPECT_EQ(starts[2].get("is"), "false");
+  EXPECT_FALSE(starts[2].has("ecid"));
+  EXPECT_FALSE(starts[2].has("attribution_token"));
+  EXPECT_FALSE(ZpUtils::isFirstInstall());
 }
 
 TEST_F(StartTest, RetryCountIsSentFromTheFourthRetry) {
@@ -414,6 +421,7 @@ class DeferredLinkTest : public StartTest {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!promiseSet_) {
         promiseSet_ = true;
+        firstCallAt_ = platform::current().clock->now();
         link_.set_value(std::move(link));
       }
     });
@@ -424,9 +432,16 @@ class DeferredLinkTest : public StartTest {
     return future.get();
   }
 
+  // Platform time of the handler's first call.
+  double firstCallAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstCallAt_;
+  }
+
   std::atomic<int> calls_{0};
   std::mutex mutex_;
   bool promiseSet_ = false;
+  double firstCallAt_ = 0;
   std::promise<std::optional<std::string>> link_;
 };
 
@@ -469,11 +484,14 @@ TEST_F(DeferredLinkTest, LinksHandlerTakesTheLinkAndTheTimeoutGivesNull) {
 
 TEST_F(DeferredLinkTest, NoAnswerLeavesTheHandlerForTheTimeout) {
   registerHandler();
-  ASSERT_EQ(ZpID::setDDLTimeout(4), 60);
-  ASSERT_EQ(ZpID::setDDLTimeout(5), 5);
+  ASSERT_EQ(ZpID::setDDLTimeout(4), 60);  // below the 5-second floor: unchanged
+  ASSERT_EQ(ZpID::setDDLTimeout(20), 20);
   setStartAnswer([](const RecordedRequest&) { return std::optional<Value>(); });
+  const double sentAt = platform::current().clock->now();
   EXPECT_FALSE(start());
   EXPECT_EQ(awaitLink(), std::nullopt);
+  // The null comes from the timeout, not from the failed exchange.
+  EXPECT_GE(firstCallAt() - sentAt, 20.0);
   EXPECT_EQ(calls_.load(), 1);
 }
 

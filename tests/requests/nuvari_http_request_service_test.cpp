@@ -123,9 +123,17 @@ TEST_F(RequestServiceTest, AnswerIsDecodedInTheFormAsked) {
   };
   const Case cases[] = {
       {"json", "json", json{{"fields", {{"n", {1, 2}}}}}, "json", Value(Map{{"n", List{1, 2}}, {"status", "ok"}})},
-      {"binary list with an error status", "plist",
-       json{{"http_status", 500}, {"format", "binary"}, {"body", {{"status", "error"}, {"reason", "x"}}}}, "binary",
+      {"binary list refusing", "plist",
+       json{{"http_status", 400}, {"format", "binary"}, {"body", {{"status", "error"}, {"reason", "x"}}}}, "binary",
        Value(Map{{"reason", "x"}, {"status", "error"}})},
+      // A server error is no answer about the request, unless its body says "ok".
+      {"server error with an error body", "plist",
+       json{{"http_status", 500}, {"body", {{"status", "error"}, {"reason", "x"}}}}, "xml", std::nullopt},
+      {"server error with a body without status", "json", json{{"http_status", 503}, {"body", {{"n", 1}}}}, "json",
+       std::nullopt},
+      {"server error saying ok", "plist", json{{"http_status", 502}, {"format", "binary"}}, "binary",
+       Value(Map{{"status", "ok"}})},
+      {"ok status on a refusal code", "json", json{{"http_status", 409}}, "json", Value(Map{{"status", "ok"}})},
       {"json asked, garbage answered", "json", json{{"action", "garbage"}}, "json", Value(Map{})},
       {"list asked, garbage answered", "plist", json{{"action", "garbage"}}, "xml", std::nullopt},
   };

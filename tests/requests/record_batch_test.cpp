@@ -17,7 +17,11 @@ namespace nuvari {
 namespace {
 
 using nlohmann::json;
+using record_testing::kAlternateBase;
+using record_testing::kAppVersion;
+using record_testing::kSdkVersion;
 using record_testing::kStart;
+using record_testing::kVendorId;
 using record_testing::RecordTest;
 
 Map batchMap() {
@@ -154,13 +158,16 @@ TEST_F(RecordBatchTest, BatchRequestCarriesItsOwnParametersAndANewSequenceEachTi
   EXPECT_EQ(first->getKey("lag"), "0.00");
   EXPECT_EQ(first->getKey("event_index"), "3");
   EXPECT_EQ(first->getKey("global_properties"), "{}");
-  EXPECT_EQ(first->getKey("device_type"), ZpUtils::getDeviceType());
+  EXPECT_EQ(first->getKey("device_type"), "phone");
+  EXPECT_EQ(first->getKey("av"), kAppVersion);
+  EXPECT_EQ(first->getKey("sdk"), kSdkVersion);
+  EXPECT_EQ(first->getKey("idfv"), kVendorId);
   ASSERT_TRUE(first->getKey("e"));
   EXPECT_TRUE(json::parse(*first->getKey("e")).contains("jz64events"));
   for (const char* absent : {"data_sharing_options", "att_authorization_status", "skan_skadnetwork_enabled"}) {
     EXPECT_FALSE(first->containsKey(absent)) << absent;
   }
-  EXPECT_EQ(ZPBatchEvent::batchEndpointUrl(), alternateApiBaseUrl() + "event");
+  EXPECT_EQ(ZPBatchEvent::batchEndpointUrl(), std::string(kAlternateBase) + "event");
 }
 
 TEST_F(RecordBatchTest, CopyEmptyKeepsSessionDeltaAndCompressionOnly) {

@@ -76,7 +76,11 @@ TEST_F(RecordSendTest, EventOutcomesFollowTheAnswer) {
   };
   const Case cases[] = {
       {"refused", json{{"fields", {{"status", "error"}}}}, kSendRefused},
+      {"refused with a client error", json{{"http_status", 422}, {"fields", {{"status", "error"}}}}, kSendRefused},
       {"server error page", json{{"http_status", 500}, {"action", "garbage"}}, kSendRetry},
+      {"server error with a readable error body", json{{"http_status", 500}, {"fields", {{"status", "error"}}}},
+       kSendRetry},
+      {"server error saying ok", json{{"http_status", 503}}, kSendAccepted},
       // The transport may repeat a request whose kept-alive connection died.
       {"dropped connection", json{{"action", "drop"}, {"times", 3}}, kSendRetry},
       {"garbage", json{{"action", "garbage"}}, kSendRetry},
@@ -164,6 +168,19 @@ TEST_F(RecordSendTest, SessionStartIsAcceptedAndSetsThePurchaseSwitches) {
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts.back()["query"]["s"], *session.sessionId());
   EXPECT_TRUE(ZpStore::autoTrackingPurchases());
+}
+
+TEST_F(RecordSendTest, SessionStartAfterServerErrorsIsRetried) {
+  // Three server errors with a readable error body: each is no answer, and
+  // the fourth attempt is accepted.
+  ASSERT_TRUE(service_->script("start", json{{"http_status", 500}, {"fields", {{"status", "error"}}}, {"times", 3}}));
+  ZPSession session(kKey, kSecret);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(session.send(), kSendRetry) << i;
+  EXPECT_EQ(session.send(), kSendAccepted);
+  EXPECT_EQ(requestsTo("start").size(), 4u);
+  // A refusal with a client error code stays a refusal.
+  ASSERT_TRUE(service_->script("start", json{{"http_status", 400}, {"fields", {{"status", "error"}}}}));
+  EXPECT_EQ(ZPSession(kKey, kSecret).send(), kSendRefused);
 }
 
 TEST_F(RecordSendTest, NoServiceMeansRetryLater) {

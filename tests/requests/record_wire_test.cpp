@@ -15,7 +15,12 @@
 namespace nuvari {
 namespace {
 
+using record_testing::kAlternateBase;
+using record_testing::kAppName;
+using record_testing::kAppVersion;
+using record_testing::kSdkVersion;
 using record_testing::kStart;
+using record_testing::kVendorId;
 using record_testing::RecordTest;
 
 Map eventMap(const std::string& name = "purchase", const std::string& args = "{\"price\":\"1.5\"}") {
@@ -45,7 +50,7 @@ TEST_F(RecordWireTest, EventSendsItsParametersInOrder) {
                                    "event_index", "custom_user_id", "global_properties",
                                    "skan_skadnetwork_enabled"});
   EXPECT_EQ(request->getKey("a"), "api-key");
-  EXPECT_EQ(request->getKey("av"), ZpUtils::applicationVersion());
+  EXPECT_EQ(request->getKey("av"), kAppVersion);
   EXPECT_EQ(request->getKey("i"), "com.example.records");
   EXPECT_EQ(request->getKey("lag"), "3.46");
   EXPECT_EQ(request->getKey("n"), "purchase");
@@ -55,7 +60,7 @@ TEST_F(RecordWireTest, EventSendsItsParametersInOrder) {
   EXPECT_EQ(request->getKey("s"), "S-1");
   EXPECT_EQ(request->getKey("t"), "12.35");
   EXPECT_EQ(request->getKey("seq"), "42");
-  EXPECT_EQ(request->getKey("sdk"), ZpUtils::sdkVersion());
+  EXPECT_EQ(request->getKey("sdk"), kSdkVersion);
   EXPECT_EQ(request->getKey("event_index"), "5");
   EXPECT_EQ(request->getKey("custom_user_id"), "user-7");
   EXPECT_EQ(request->getKey("global_properties"), "{}");
@@ -69,7 +74,8 @@ TEST_F(RecordWireTest, EventSendsItsParametersInOrder) {
   EXPECT_FALSE(hasKey(*request, "data_sharing_options"));
   EXPECT_FALSE(hasKey(*request, "rc"));
   EXPECT_FALSE(hasKey(*request, "usesExtension"));
-  EXPECT_EQ(ZPEvent::endpointUrl(), getNuvariApiPrefix() + "event");
+  EXPECT_EQ(request->getKey("idfv"), kVendorId);
+  EXPECT_EQ(ZPEvent::endpointUrl(), std::string(kAlternateBase) + "event");
 }
 
 TEST_F(RecordWireTest, PayloadIsCapturedAtCreation) {
@@ -112,11 +118,10 @@ TEST_F(RecordWireTest, PreviousVendorIdIsSentOnlyWhenItDiffers) {
   NuvariUserDefaultsManager::setObject(Value("OLD-VENDOR-ID"), "pidfv");
   ZPEvent event("k", "s", eventMap());
   EXPECT_EQ(event.buildRequest()->getKey("pidfv"), "OLD-VENDOR-ID");
-  EXPECT_EQ(event.buildRequest()->getKey("idfv"), ZpUtils::IDFV());
-  if (std::optional<std::string> idfv = ZpUtils::IDFV()) {
-    NuvariUserDefaultsManager::setObject(Value(*idfv), "pidfv");
-    EXPECT_FALSE(hasKey(*event.buildRequest(), "pidfv"));
-  }
+  EXPECT_EQ(event.buildRequest()->getKey("idfv"), kVendorId);
+  NuvariUserDefaultsManager::setObject(Value(kVendorId), "pidfv");
+  EXPECT_FALSE(hasKey(*event.buildRequest(), "pidfv"));
+  EXPECT_EQ(event.buildRequest()->getKey("idfv"), kVendorId);
 }
 
 TEST_F(RecordWireTest, EventFromAnEmptyMapTakesTheDefaults) {
@@ -147,7 +152,7 @@ TEST_F(RecordWireTest, ConsentSendsOnlyItsOwnParametersToTheAlternateBase) {
   for (const char* absent : {"av", "lag", "n", "s", "t", "seq", "idfv", "pidfv", "custom_user_id", "e"}) {
     EXPECT_FALSE(hasKey(*request, absent)) << absent;
   }
-  EXPECT_EQ(ZPGDPREvent::endpointUrl(), alternateApiBaseUrl() + "opengdpr");
+  EXPECT_EQ(ZPGDPREvent::endpointUrl(), std::string(kAlternateBase) + "opengdpr");
   EXPECT_TRUE(consent.batchable());
 }
 
@@ -158,12 +163,13 @@ TEST_F(RecordWireTest, CustomUserIdReadsTheIdAtSendingTime) {
   auto request = custom.buildRequest();
   expectInOrder(keysOf(*request), {"a", "av", "i", "lag", "n", "p", "rt", "sdk", "custom_user_id"});
   EXPECT_EQ(request->getKey("custom_user_id"), "second");
-  EXPECT_EQ(request->getKey("n"), ZpUtils::applicationName());
+  EXPECT_EQ(request->getKey("av"), kAppVersion);
+  EXPECT_EQ(request->getKey("n"), kAppName);
   for (const char* absent : {"s", "t", "seq", "op", "e"}) EXPECT_FALSE(hasKey(*request, absent)) << absent;
   // An id that reads as empty or null is left out; the request still goes.
   ZpUtils::setCustomUserId("NULL");
   EXPECT_FALSE(hasKey(*custom.buildRequest(), "custom_user_id"));
-  EXPECT_EQ(ZPCustomUserIdEvent::endpointUrl(), getNuvariApiPrefix() + "set_device_for_custom_id");
+  EXPECT_EQ(ZPCustomUserIdEvent::endpointUrl(), std::string(kAlternateBase) + "set_device_for_custom_id");
   EXPECT_FALSE(custom.batchable());
 }
 

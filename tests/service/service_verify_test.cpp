@@ -30,7 +30,7 @@ TEST_F(ServiceTest, SignedRequestWithBodyIsAcceptedAndDecoded) {
   EXPECT_FALSE(events[0]["in_batch"].get<bool>());
 }
 
-TEST_F(ServiceTest, EmptyBodyAndPercentEncodedValuesAreAccepted) {
+TEST_F(ServiceTest, BodyWithoutParametersAndPercentEncodedValuesAreAccepted) {
   auto res = post("start", common({{"s", "S 1/ü&="}, {"k", "ZPID"}, {"u", "A+B"}}));
   ASSERT_TRUE(res);
   EXPECT_EQ(answerOf(res)["status"], "ok");
@@ -120,6 +120,15 @@ TEST_F(ServiceTest, MissingOrMisplacedParametersAreRefused) {
     EXPECT_EQ(answerOf(res)["status"], "error");
     EXPECT_EQ(lastRequest()["reason"], c.reason);
   }
+  // A request without any body parameters carries "{}"; no body at all is malformed.
+  const std::string target = pathOf(svc().mainBase()) + "event?" + signedQuery(common({{"s", "S"}, {"n", "x"}}), kSecret);
+  for (const char* body : {"", " \r\n"}) {
+    auto res = postRaw(target, body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(lastRequest()["reason"], "empty body (no body parameters are sent as {})");
+  }
+  EXPECT_EQ(postRaw(target, "{}")->status, 200);
   // The same requests, complete, are accepted; an event read back from storage
   // may have no session id at all.
   EXPECT_EQ(post("event", common({{"n", "GDPREvent"}}), {{"e", "{}"}})->status, 200);

@@ -22,7 +22,10 @@ namespace {
 constexpr int kAsyncThreads = 2;
 constexpr size_t kMaxIdleHandles = 8;
 constexpr int kMaxRedirects = 10;
-constexpr size_t kMaxAnswerBytes = 64u << 20;  // an answer larger than this is refused
+// An answer larger than this is cut off while it streams and the exchange
+// fails: the service's answers are a few KiB, and an endless one must not
+// grow the app.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 
 // curl_global_init is not safe to race with other curl calls; run it once.
 bool curlGlobalInit() {
@@ -51,18 +54,25 @@ bool isLoopbackHost(std::string host) {
   return false;
 }
 
+// True for an "https://" URL (scheme compared without regard to case).
+bool isHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && equalsNoCase(url.substr(0, kScheme.size()), kScheme);
+}
+
 // The state of one exchange, seen by curl's callbacks.
 struct Exchange {
   const std::atomic<bool>* stopping = nullptr;
   HttpHeaders headers;
   std::string body;
+  size_t headerBytes = 0;  // of every header line received, for the cap
   bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->body.size() + n > kMaxAnswerBytes) {
+  if (ex->headerBytes + ex->body.size() + n > kMaxAnswerBytes) {
     ex->tooLarge = true;
     return 0;  // makes curl stop with a write error
   }
@@ -77,6 +87,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  ex->headerBytes += n;
+  if (ex->headerBytes > kMaxAnswerBytes) {
+    ex->tooLarge = true;
+    return 0;  // an endless header section is cut off like an endless body
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
@@ -254,6 +269,7 @@ class CurlTransport final : public HttpTransport {
   // One HTTP exchange on `handle`; `location` receives the absolute
   // redirect target, if the answer names one.
   HttpResult exchange(CURL* h, const HttpRequest& request, std::string* location) {
+    const bool https = isHttpsUrl(request.url);
     Exchange ex;
     ex.stopping = &stopping_;
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -283,6 +299,11 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_TIMEOUT, settings_.totalTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // decode every encoding curl knows
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Plain http goes only to loopback, and never through a proxy that the
+    // environment names (the signed query would travel in the clear to it).
+    // HTTPS may use the environment's proxy: curl tunnels it with CONNECT and
+    // verifies the service's certificate end to end.
+    if (!https) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

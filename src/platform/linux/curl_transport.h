@@ -25,8 +25,12 @@ struct CurlSettings {
 // Makes the transport. It decodes gzip answers, refuses plain http except to
 // loopback hosts (127.0.0.0/8, ::1, localhost) and every other scheme, and,
 // when a request does not follow redirects, returns the redirect answer with
-// its "Location" header. Failures come back as HttpResult errors; nothing
-// throws. Never returns nullptr.
+// its "Location" header. An answer of more than 1 MiB (headers and decoded
+// body) is cut off while it streams and fails. Plain http never goes through
+// a proxy; HTTPS uses the proxy the environment names (https_proxy,
+// ALL_PROXY, NO_PROXY, as curl reads them) through a CONNECT tunnel, with
+// the service's certificate verified end to end. Failures come back as
+// HttpResult errors; nothing throws. Never returns nullptr.
 std::unique_ptr<HttpTransport> makeCurlTransport(const CurlSettings& settings);
 
 // Why the transport refuses `url`, or "" when it may be fetched: https to

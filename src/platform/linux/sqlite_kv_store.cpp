@@ -742,6 +742,14 @@ class SharedFileStore final : public KeyValueStore {
 
   void sync() override {}  // every write is committed when it returns
 
+  // SQLite's data version of this connection: it moves when any other
+  // connection (another process) commits, and checking it reads only the
+  // shared-memory index of the write-ahead log.
+  uint64_t externalChangeStamp() override {
+    MutexLock lock(mu_);
+    return static_cast<uint64_t>(db_.dataVersion().value_or(0));
+  }
+
  private:
   static constexpr size_t kCacheLimit = 2000;
 
