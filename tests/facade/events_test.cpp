@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "facade/facade_fixture.h"
+#include "nuvari_service/client.h"
 #include "requests/zp_custom_user_id_event.h"
 #include "requests/zp_gdpr_event.h"
 #include "storage/zp_utils_prefs.h"
@@ -213,9 +214,44 @@ INSTANTIATE_TEST_SUITE_P(
         IgnoredCall{"StoppedCustomUserId", true, [] { Nuvari::setDeviceCustomUserId("u"); }},
         IgnoredCall{"StoppedFlush", true, [] { Nuvari::sendAllBatches(); }},
         IgnoredCall{"StoppedBatching", true, [] { Nuvari::setBatchesEvents(true); }},
-        IgnoredCall{"StoppedEndSession", true, [] { Nuvari::endSession(); }},
         IgnoredCall{"StoppedGender", true, [] { Nuvari::setGender("f"); }}),
     [](const ::testing::TestParamInfo<IgnoredCall>& p) { return std::string(p.param.name); });
+
+// endSession needs the running delivery threads, so its stop check is seen
+// only against the stand-in service.
+class RunningEventsTest : public FacadeFixture {
+ protected:
+  RunningEventsTest() { holdInfrastructure_ = false; }
+  static void SetUpTestSuite() {
+    service::ServiceSettings settings;
+    settings.binary = NUVARI_SERVICE_BINARY;
+    settings.accounts = {{kKey, kSecret, false}};
+    service_ = std::make_unique<service::ServiceProcess>(settings);
+  }
+  static void TearDownTestSuite() { service_.reset(); }
+  void SetUp() override {
+    FacadeFixture::SetUp();
+    ASSERT_TRUE(service_->running()) << service_->error();
+    ASSERT_TRUE(service_->reset());
+    ASSERT_TRUE(setApiBaseUrls(service_->mainBase(), service_->alternateBase()));
+  }
+  static inline std::unique_ptr<service::ServiceProcess> service_;
+};
+
+TEST_F(RunningEventsTest, EndSessionWhileTrackingIsStoppedSendsNothing) {
+  Nuvari::startSession(kKey, kSecret);
+  ASSERT_EQ(service_->waitForRequests("start", 1).size(), 1u);
+  Nuvari::endSession();  // with tracking on, it is reported
+  ASSERT_EQ(service_->waitForEvents(1, "end_session").size(), 1u);
+
+  Nuvari::stopAllTracking();
+  Nuvari::endSession();
+  Nuvari::resumeAllTracking();
+  // Reports travel in order: once the marker is in, a stopped end would be too.
+  Nuvari::event("marker");
+  ASSERT_EQ(service_->waitForEvents(1, "marker").size(), 1u);
+  EXPECT_EQ(service_->events("end_session").size(), 1u);
+}
 
 TEST_F(EventsTest, CallsBeforeStartLeaveNoTrace) {
   Nuvari::event("early");

@@ -112,6 +112,9 @@ class FacadeFixture : public ::testing::Test {
     return done();
   }
 
+  // The app's data root (its group containers are under it).
+  const std::string& root() const { return root_; }
+
   bool holdInfrastructure_ = true;
 
  private:

@@ -7,6 +7,7 @@
 #include "facade/facade_fixture.h"
 #include "facade/saved_session.h"
 #include "links/links_utils.h"
+#include "platform/linux/sqlite_kv_store.h"
 #include "storage/zp_utils_prefs.h"
 
 namespace nuvari::testing {
@@ -204,6 +205,32 @@ TEST_F(SessionTest, StopHoldsAcrossRelaunchesAndResumeInARunningSessionStartsNoN
   EXPECT_TRUE(Nuvari::isAllTrackingStopped());
   Nuvari::startSession(kKey, kSecret);
   EXPECT_FALSE(Nuvari::sessionStarted());
+}
+
+TEST_F(SessionTest, StopSwitchedByAnAppExtensionIsSeenWhileTheAppRuns) {
+  constexpr const char* kGroup = "group.com.example.shared";
+  auto config = NuvariConfig::create(kKey, kSecret);
+  config->setSupportAppExtension(true);
+  config->setAppGroupName(std::string(kGroup));
+  ASSERT_TRUE(Nuvari::start(config));
+  ASSERT_TRUE(Nuvari::sessionStarted());
+  Nuvari::event("before");
+  EXPECT_FALSE(Nuvari::isAllTrackingStopped());
+
+  // The extension writes the group's store through a connection of its own,
+  // as another process does.
+  auto extension = platform::makeFileKeyValueStoreProvider("", root() + "/Library/Group Containers");
+  platform::KeyValueStore& group = extension->suite(kGroup);
+  group.set("nuvari__stop_all_tracking", Value(true));
+  EXPECT_TRUE(Nuvari::isAllTrackingStopped());
+  Nuvari::event("while_stopped");
+  group.set("nuvari__stop_all_tracking", Value(false));
+  EXPECT_FALSE(Nuvari::isAllTrackingStopped());
+  Nuvari::event("after");
+
+  std::vector<std::string> names;
+  for (const auto& e : queuedEvents()) names.push_back(e->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"before", "after"}));
 }
 
 TEST_F(SessionTest, SavedSessionIsAbsentWhenNothingOrNoSessionWasSaved) {

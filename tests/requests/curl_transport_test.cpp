@@ -3,14 +3,23 @@
 // asynchronous pool.
 #include "platform/linux/curl_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/sandbox.h"
 #include "test_server.h"
@@ -239,6 +248,150 @@ TEST_F(CurlTransportTest, HangingServiceTimesOut) {
   HttpResult r = quick->send(get(server_.url("/hang"), false));
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.error.empty());
+}
+
+TEST_F(CurlTransportTest, EndlessAnswerIsCutOffWhileItStreams) {
+  // A chunked answer that never ends: the exchange must fail at the answer
+  // cap, long before the transport's time limit, having read about 1 MiB.
+  // (Shared with the server's thread, which may outlive the test's body.)
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  server_.routes().Get("/endless", [sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, 'x');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      *sent += chunk.size();
+      return true;
+    });
+  });
+  server_.routes().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'y'), "application/octet-stream");
+  });
+
+  HttpResult endless = transport_->send(get(server_.url("/endless"), false));
+  EXPECT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error, "answer larger than the transport accepts");
+  // What the server got out is the cap plus what the sockets buffer.
+  EXPECT_LT(sent->load(), size_t{32} << 20);
+
+  constexpr size_t kCap = size_t{1} << 20;
+  HttpResult atCap = transport_->send(get(server_.url("/sized?n=" + std::to_string(kCap - 512)), false));
+  ASSERT_TRUE(atCap.ok()) << atCap.error;
+  EXPECT_EQ(atCap.response->body.size(), kCap - 512);
+  EXPECT_FALSE(transport_->send(get(server_.url("/sized?n=" + std::to_string(kCap + 1)), false)).ok());
+}
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnvironment {
+ public:
+  void set(const char* name, const std::string& value) {
+    remember(name);
+    setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    remember(name);
+    unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    for (const auto& [saved, value] : saved_) {
+      if (saved == name) return;
+    }
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A proxy that records the first line of every connection and refuses it.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingProxy() {
+    stopping_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return port_ > 0; }
+  std::vector<std::string> firstLines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char c = 0;
+      while (head.size() < 4096 && recv(client, &c, 1, 0) == 1 && c != '\n') head.push_back(c);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(head);
+      }
+      static const char kRefusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!send(client, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CurlTransportTest, PlainHttpToLoopbackNeverUsesAProxyAndHttpsTunnelsThroughIt) {
+  RefusingProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  ScopedEnvironment env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    env.set(name, proxy.url());
+  }
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  auto transport = platform::makeCurlTransport({});
+
+  HttpResult direct = transport->send(post(server_.url("/echo"), "signed"));
+  ASSERT_TRUE(direct.ok()) << direct.error;
+  EXPECT_EQ(direct.response->body, "echo:signed");
+  HttpResult byName = transport->send(post("http://localhost:" + std::to_string(server_.port()) + "/echo", "x"));
+  EXPECT_TRUE(byName.ok()) << byName.error;
+  EXPECT_TRUE(proxy.firstLines().empty()) << proxy.firstLines().front();
+
+  // HTTPS goes to the proxy as a tunnel: the proxy sees only where to
+  // connect, never the request; this one refuses, so the exchange fails.
+  HttpResult tunnelled = transport->send(post("https://service.example.test/api/v1/event?a=1", "body"));
+  EXPECT_FALSE(tunnelled.ok());
+  const std::vector<std::string> lines = proxy.firstLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("CONNECT service.example.test:443 ", 0), 0u) << lines[0];
 }
 
 class CurlTlsTest : public ::testing::Test {
