@@ -6,14 +6,17 @@
 #                                up afterwards, until Enter or Ctrl-C
 #   bash scripts/dev.sh test   - the whole test suite (debug preset)
 #   bash scripts/dev.sh test-preset NAME - the tests of one preset (asan, tsan, ...)
+#   bash scripts/dev.sh fuzz [SECONDS] [TARGET...] - builds the fuzz preset and runs
+#                                each fuzz target (default: all) for SECONDS (30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev
   libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
-# For the tests only: the inspector page's browser test.
-TEST_PACKAGES=(python3 chromium)
+# For the tests only: the inspector page's browser test, and the fuzz preset
+# (clang with its libFuzzer and sanitizer runtimes).
+TEST_PACKAGES=(python3 chromium clang libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -36,6 +39,33 @@ build() {
   shift
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" "$@"
+}
+
+# Runs the fuzz targets built by the fuzz preset, each for $1 seconds, on a
+# working corpus in build/fuzz/runs/<name> seeded from fuzz/corpus/<name>.
+# Fails when any target finds a crash, a sanitizer report or a broken check.
+run_fuzzers() {
+  local seconds=$1
+  shift
+  local targets=("$@") failed=()
+  if ((${#targets[@]} == 0)); then
+    for bin in build/fuzz/fuzz/fuzz_*; do targets+=("${bin##*/fuzz_}"); done
+  fi
+  for name in "${targets[@]}"; do
+    local work="build/fuzz/runs/$name"
+    mkdir -p "$work/corpus"
+    echo "fuzz $name: ${seconds} s" >&2
+    if UBSAN_OPTIONS=print_stacktrace=1 "./build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$name" \
+        >"$work/log" 2>&1; then
+      sed -n 's/^stat::number_of_executed_units: */  executions: /p' "$work/log" >&2
+    else
+      echo "fuzz $name FAILED; the log and the input are in $work" >&2
+      tail -n 40 "$work/log" >&2
+      failed+=("$name")
+    fi
+  done
+  ((${#failed[@]} == 0))
 }
 
 case "${1:-}" in
@@ -62,8 +92,15 @@ case "${1:-}" in
     build "$2"
     ctest --preset "$2"
     ;;
+  fuzz)
+    install_missing --for-tests
+    build fuzz
+    seconds=${2:-30}
+    shift $(($# < 2 ? $# : 2))
+    run_fuzzers "$seconds" "$@"
+    ;;
   *)
-    echo "usage: $0 demo [--keep] | test | test-preset NAME" >&2
+    echo "usage: $0 demo [--keep] | test | test-preset NAME | fuzz [SECONDS] [TARGET...]" >&2
     exit 2
     ;;
 esac

@@ -268,40 +268,62 @@ std::optional<Value> toValue(plist_t node, int depth) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when none
+// starts there.
+size_t utf8SequenceAt(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t cp;
+  if (c < 0x80) {
+    return 1;
+  } else if ((c >> 5) == 0x6) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c >> 4) == 0xE) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c >> 3) == 0x1E) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 0x2) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
 bool isValidUtf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8SequenceAt(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+// `s` with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string toValidUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8SequenceAt(s, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
 }
 
 plist_t fromValue(const Value& v, int depth) {
@@ -353,7 +375,13 @@ plist_t fromValue(const Value& v, int depth) {
           plist_free(dict);
           return nullptr;
         }
-        plist_dict_set_item(dict, key.c_str(), child);
+        // Keys are text (a binary list may carry raw bytes in an 8-bit key,
+        // which the binary writer could not write back readably).
+        if (isValidUtf8(key)) {
+          plist_dict_set_item(dict, key.c_str(), child);
+        } else {
+          plist_dict_set_item(dict, toValidUtf8(key).c_str(), child);
+        }
       }
       return dict;
     }

@@ -22,7 +22,9 @@ std::optional<Value> decodePropertyList(std::string_view bytes);
 
 // Encodes `v` as a property list. Nulls (which property lists cannot hold)
 // are left out of maps and lists; a top-level null becomes an empty
-// dictionary. Strings that are not valid UTF-8 are written as data; Other
+// dictionary. Strings that are not valid UTF-8 are written as data; map
+// keys, which must be text, have each byte that is no UTF-8 replaced by
+// U+FFFD (a key holding a NUL makes the encoder fail); Other
 // values holding ISO-8601 UTC text as written by decodePropertyList are
 // written as dates, any other Other value as its description text.
 // Returns an empty string if the encoder fails. Does not block.

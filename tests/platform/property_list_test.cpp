@@ -69,6 +69,15 @@ TEST(PropertyList, NullsAreLeftOutAndTopLevelNullIsEmptyDictionary) {
   EXPECT_EQ(*empty, Value(Map{}));
 }
 
+TEST(PropertyList, MapKeyThatIsNoTextIsWrittenAsText) {
+  // A binary list may carry a key of raw bytes (an 8-bit string); written
+  // back, it becomes text that both forms read again.
+  const Value raw(Map{{std::string("a\x9d\x8c"), 1}, {"ok", std::string("\x9d")}});
+  const Value expected(Map{{std::string("a\xEF\xBF\xBD\xEF\xBF\xBD"), 1}, {"ok", std::string("\x9d")}});
+  EXPECT_EQ(decodePropertyList(encodePropertyListBinary(raw)), expected);
+  EXPECT_EQ(decodePropertyList(encodePropertyListXml(raw)), expected);
+}
+
 TEST(PropertyList, IsoDates) {
   EXPECT_EQ(isoDateText(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(parseIsoDateText("2001-01-01T00:00:00Z"), int64_t{978307200});

@@ -1,0 +1,38 @@
+// Base64 and percent-decoding of the library, and the URL pieces the facade
+// reads: any text decodes without fault, and encoding then decoding gives
+// back the bytes.
+#include "facade/url_parts.h"
+#include "fuzz_support.h"
+#include "util/zp_utils_values.h"
+
+using nuvari::fuzzing::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = nuvari::fuzzing::textOf(data, size);
+  namespace zp = nuvari::ZpUtils;
+
+  (void)zp::base64Decode(text);
+  if (!text.empty()) {
+    std::optional<std::string> back = zp::base64Decode(zp::base64Encode(text));
+    check(back && *back == text, "Base64 round trip");
+  }
+
+  const std::string decoded = nuvari::facade::percentDecode(text);
+  check(decoded.size() <= text.size(), "percent-decoding never grows the text");
+  check(nuvari::facade::percentDecode(zp::createUrlencode(text)) == text, "percent round trip");
+  const std::string encoded = zp::createUrlencode(text);
+  for (char c : encoded) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+    check(unreserved, "percent-encoding leaves only unreserved characters");
+  }
+
+  nuvari::facade::UrlQuery query = nuvari::facade::parseQuery(text);
+  for (const auto& [name, value] : query.items) {
+    (void)name;
+    (void)value;
+  }
+  (void)nuvari::facade::urlHost(text);
+  (void)zp::isEmptyOrNull(text);
+  return 0;
+}
