@@ -147,7 +147,9 @@ void NuvariUserDefaultsManager::update(std::string_view key,
 void NuvariUserDefaultsManager::sync() { getUserDefaults().sync(); }
 
 uint64_t NuvariUserDefaultsManager::externalChangeStamp() {
-  NuvariConfig* config = rememberedConfig();
+  // Only the remembered configuration, without looking one up: this runs on
+  // every report. Before any store was picked there is nothing to compare.
+  NuvariConfig* config = state().configView.load(std::memory_order_acquire);
   if (config == nullptr || !config->supportAppExtension()) return 0;
   return getUserDefaults().externalChangeStamp();
 }

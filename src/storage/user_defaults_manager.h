@@ -68,7 +68,8 @@ class NuvariUserDefaultsManager {
 
   // Changes when an app extension may have written the shared suite since
   // the last call; always 0 while the app's own store is in use (only this
-  // process writes it). Cheap enough to ask on every report.
+  // process writes it) and before a configuration picked the store. Cheap
+  // enough to ask on every report.
   static uint64_t externalChangeStamp();
 
   // Forgets the remembered configuration and the fallback store.
