@@ -150,6 +150,17 @@ TEST(StoredValueEncoding, RoundTripsEveryKindAndRejectsDamage) {
   }
   // A huge count with no bytes behind it, and nesting beyond the limit.
   EXPECT_FALSE(decodeStoredValue(std::string("\x01\x06\xff\xff\xff\xff\x0f", 7)));
+  // Nested lists each claiming every byte left as its count (the damage
+  // found by fuzzing, which once reserved room for all of them at each level).
+  constexpr size_t kSize = 1 << 16, kLevels = 150;
+  std::string claims("\x01");
+  for (size_t level = 0; level < kLevels; ++level) {
+    const size_t left = kSize - claims.size() - 4;  // after this tag and its count
+    claims += '\x06';
+    for (int i = 0; i < 3; ++i) claims += static_cast<char>(((left >> (7 * i)) & 0x7f) | (i < 2 ? 0x80 : 0));
+  }
+  claims.resize(kSize, '\x00');  // nulls: the innermost list is whole, its parents are not
+  EXPECT_FALSE(decodeStoredValue(claims));
   EXPECT_FALSE(decodeStoredValue(std::string("\x01") + std::string(100000, '\x06' /* list */)));
 }
 

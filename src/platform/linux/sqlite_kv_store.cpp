@@ -28,6 +28,10 @@ namespace {
 constexpr uint8_t kFormat = 0x01;
 enum Tag : uint8_t { kNull = 0, kFalse, kTrue, kInt, kDouble, kString, kList, kMap, kOther };
 constexpr int kMaxDepth = 200;
+// Room reserved ahead for a container is capped: a damaged count is checked
+// only against the bytes left, and each of up to kMaxDepth nested levels
+// reserving that much would claim memory far beyond the input's size.
+constexpr uint64_t kMaxReserve = 256;
 
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -143,7 +147,7 @@ bool decodeFrom(std::string_view& in, int depth, Value& out) {
       uint64_t n = 0;
       if (!getVarint(in, n) || n > in.size()) return false;  // every item takes a byte
       List list;
-      list.reserve(n);
+      list.reserve(std::min(n, kMaxReserve));
       for (uint64_t i = 0; i < n; ++i) {
         Value item;
         if (!decodeFrom(in, depth + 1, item)) return false;
@@ -156,7 +160,7 @@ bool decodeFrom(std::string_view& in, int depth, Value& out) {
       uint64_t n = 0;
       if (!getVarint(in, n) || n > in.size() / 2) return false;  // key length + tag
       Map map;
-      map.reserve(n);
+      map.reserve(std::min(n, kMaxReserve));
       for (uint64_t i = 0; i < n; ++i) {
         std::string key;
         Value item;
