@@ -150,8 +150,8 @@ TEST(StoredValueEncoding, RoundTripsEveryKindAndRejectsDamage) {
   }
   // A huge count with no bytes behind it, and nesting beyond the limit.
   EXPECT_FALSE(decodeStoredValue(std::string("\x01\x06\xff\xff\xff\xff\x0f", 7)));
-  // Nested lists each claiming every byte left as its count (the damage
-  // found by fuzzing, which once reserved room for all of them at each level).
+  // Nested lists each claiming every byte left as its count (damage found by
+  // fuzzing): refused, without room reserved for all of them at every level.
   constexpr size_t kSize = 1 << 16, kLevels = 150;
   std::string claims("\x01");
   for (size_t level = 0; level < kLevels; ++level) {
