@@ -1,6 +1,7 @@
 // Base64 and percent-decoding of the library, and the URL pieces the facade
 // reads: any text decodes without fault, and encoding then decoding gives
-// back the bytes.
+// back the bytes; the encoded length and the SHA-1 over parts agree with the
+// plain forms.
 #include "facade/url_parts.h"
 #include "fuzz_support.h"
 #include "util/zp_utils_values.h"
@@ -21,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(decoded.size() <= text.size(), "percent-decoding never grows the text");
   check(nuvari::facade::percentDecode(zp::createUrlencode(text)) == text, "percent round trip");
   const std::string encoded = zp::createUrlencode(text);
+  check(zp::urlencodedLength(text) == encoded.size(), "the encoded length is the length of the encoding");
+  // Signing over parts is signing over the joined text.
+  const std::string_view head = text.substr(0, text.size() / 2), tail = text.substr(text.size() / 2);
+  check(zp::getSHA1HexFromParts({head, "?", tail}) ==
+            zp::getSHA1HexFromString(std::string(head) + "?" + std::string(tail)),
+        "SHA-1 over parts");
   for (char c : encoded) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                             c == '-' || c == '.' || c == '_' || c == '~' || c == '%';

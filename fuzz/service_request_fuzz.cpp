@@ -28,5 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nuvari::service::Verification v =
       nuvari::service::verifyRequest(endpoint, rawQuery, body, serviceAccounts(), limits);
   checkVerdict(endpoint, v);
+  // A query the harness signed, holding no "h" of its own, always passes the
+  // signature check (the service signs over parts, the harness over the text).
+  if (signQueryText && query.find("h=") == std::string_view::npos) {
+    check(v.reason != "bad query signature h", "a correctly signed query is accepted as signed");
+  }
   return 0;
 }

@@ -45,7 +45,7 @@ inline std::string signedBodyAround(std::string_view payload) {
 inline void checkVerdict(const std::string& endpoint, const service::Verification& v) {
   if (v.accepted) {
     check(v.httpStatus == 200, "an accepted request is answered 200");
-    check(v.account.has_value(), "an accepted request names its account");
+    check(v.account != nullptr, "an accepted request names its account");
     (void)service::defaultAnswer(endpoint, v).dump();
   } else {
     check(!v.reason.empty(), "a refusal gives its reason");
