@@ -1,9 +1,11 @@
-// Base64 and percent-decoding of the library, and the URL pieces the facade
-// reads: any text decodes without fault, and encoding then decoding gives
+// Base64 and percent-decoding of the library (the links' decoder, which
+// keeps a malformed escape as it stands, and the bridge's strict UTF-8
+// decoder): any text decodes without fault, and encoding then decoding gives
 // back the bytes; the encoded length and the SHA-1 over parts agree with the
 // plain forms.
-#include "facade/url_parts.h"
+#include "facade/bridge_url.h"
 #include "fuzz_support.h"
+#include "links/link_url.h"
 #include "util/zp_utils_values.h"
 
 using nuvari::fuzzing::check;
@@ -18,28 +20,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(back && *back == text, "Base64 round trip");
   }
 
-  const std::string decoded = nuvari::facade::percentDecode(text);
-  check(decoded.size() <= text.size(), "percent-decoding never grows the text");
-  check(nuvari::facade::percentDecode(zp::createUrlencode(text)) == text, "percent round trip");
   const std::string encoded = zp::createUrlencode(text);
-  check(zp::urlencodedLength(text) == encoded.size(), "the encoded length is the length of the encoding");
-  // Signing over parts is signing over the joined text.
-  const std::string_view head = text.substr(0, text.size() / 2), tail = text.substr(text.size() / 2);
-  check(zp::getSHA1HexFromParts({head, "?", tail}) ==
-            zp::getSHA1HexFromString(std::string(head) + "?" + std::string(tail)),
-        "SHA-1 over parts");
   for (char c : encoded) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                             c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
     check(unreserved, "percent-encoding leaves only unreserved characters");
   }
+  check(zp::urlencodedLength(text) == encoded.size(), "the encoded length is the length of the encoding");
 
-  nuvari::facade::UrlQuery query = nuvari::facade::parseQuery(text);
-  for (const auto& [name, value] : query.items) {
-    (void)name;
-    (void)value;
+  check(nuvari::links::percentDecode(text).size() <= text.size(), "percent-decoding never grows the text");
+  check(nuvari::links::percentDecode(encoded) == text, "percent round trip");
+
+  const std::optional<std::string> strict = nuvari::facade::percentDecodeUtf8(text);
+  if (strict) check(nuvari::facade::isValidUtf8(*strict), "strict decoding gives UTF-8");
+  if (nuvari::facade::isValidUtf8(text)) {
+    check(nuvari::facade::percentDecodeUtf8(encoded) == text, "strict percent round trip of UTF-8");
   }
-  (void)nuvari::facade::urlHost(text);
+
+  // Signing over parts is signing over the joined text.
+  const std::string_view head = text.substr(0, text.size() / 2), tail = text.substr(text.size() / 2);
+  check(zp::getSHA1HexFromParts({head, "?", tail}) ==
+            zp::getSHA1HexFromString(std::string(head) + "?" + std::string(tail)),
+        "SHA-1 over parts");
   (void)zp::isEmptyOrNull(text);
   return 0;
 }
