@@ -1,11 +1,5 @@
 #include "service.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -14,6 +8,7 @@
 #include <cstdlib>
 
 #include "answers.h"
+#include "http_server.h"
 #include "wire.h"
 
 namespace nuvari::service {
@@ -108,54 +103,6 @@ const EncodedAnswer& encodeCached(const json& answer, AnswerFormat format, bool 
   return last.bytes;
 }
 
-// Address text and port of a socket address.
-bool describe(const sockaddr_storage& ss, std::string& addr, int& port) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    port = ntohs(in->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    port = ntohs(in6->sin6_port);
-  } else {
-    return false;
-  }
-  addr = buf;
-  return true;
-}
-
-// Finds the connection that carries the request and shuts it down, so that the
-// client sees the connection end without any answer. The HTTP library does not
-// hand out the socket, so it is looked up among the process's descriptors by
-// its local and peer ports.
-bool dropConnection(const httplib::Request& req) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return false;
-  bool done = false;
-  int dirFd = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirFd) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t localLen = sizeof local, peerLen = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    std::string la, pa;
-    int lp = -1, pp = -1;
-    if (!describe(local, la, lp) || !describe(peer, pa, pp)) continue;
-    if (lp == req.local_port && pp == req.remote_port && pa == req.remote_addr) {
-      shutdown(static_cast<int>(fd), SHUT_RDWR);
-      done = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return done;
-}
-
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(dumpJson(body), "application/json");
@@ -187,45 +134,25 @@ bool MeasurementService::bind(std::string* error) {
     return fail("plain HTTP is served on loopback only; give --tls-cert and --tls-key to listen on " +
                 options_.host);
   }
+  HttpServerOptions http;
+  http.host = options_.host;
+  http.port = options_.port;
   if (tls) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+    http.tlsCert = options_.tlsCert;
+    http.tlsKey = options_.tlsKey;
   }
-  if (!server_->is_valid()) return fail("cannot load the TLS certificate or key");
-
-  const size_t threads = static_cast<size_t>(std::max(2, options_.threads));
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server_->set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd_ = sock;
-  });
-  // Answers are small writes; without this, delayed ACKs add ~40 ms to each
-  // exchange on a kept-alive connection.
-  server_->set_tcp_nodelay(true);
-  server_->set_payload_max_length(options_.maxBodyBytes);
-  server_->set_keep_alive_timeout(2);
-  // Clients keep one connection for many requests, as the library does.
-  server_->set_keep_alive_max_count(1000000);
-  server_->set_read_timeout(5, 0);
-  server_->set_write_timeout(5, 0);
-  installRoutes();
-
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(options_.host);
-  } else {
-    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
-  }
-  if (port_ <= 0) return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
-  // The HTTP library listens with a tiny backlog; widen it so that a burst of
-  // connections waits in the kernel instead of being refused.
-  if (listenFd_ >= 0) ::listen(listenFd_, 4096);
+  http.threads = std::max(2, options_.threads);
+  http.maxBodyBytes = options_.maxBodyBytes;
+  server_ = std::make_unique<HttpServer>(
+      http, [this](httplib::Request& req, httplib::Response& res, HttpExchange& exchange) { route(req, res, exchange); },
+      [this](const httplib::Request& req, httplib::Response& res) { handleUnrouted(req, res); });
+  if (!server_->bind(error)) return false;
+  port_ = server_->port();
   return true;
 }
 
 void MeasurementService::run() {
-  if (server_) server_->listen_after_bind();
+  if (server_) server_->run();
 }
 
 void MeasurementService::stop() {
@@ -256,58 +183,68 @@ std::string MeasurementService::alternateBase() const { return origin() + "/alt/
 std::string MeasurementService::controlBase() const { return origin() + "/control/"; }
 std::string MeasurementService::inspectorUrl() const { return origin() + "/inspector/"; }
 
-void MeasurementService::installRoutes() {
-  // One pattern for every API path: the HTTP library tries the patterns of a
-  // method one by one, so one per endpoint and prefix would cost a regular
-  // expression match each on every request. A path that names no endpoint is
-  // left unanswered with 404, which the error handler records like any
-  // unknown path.
-  auto api = [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string prefix = req.matches[1].str();
-    const std::string endpoint = req.matches[2].str();
-    const auto& known = apiEndpoints();
-    if (std::find(known.begin(), known.end(), endpoint) == known.end()) {
-      res.status = 404;
+void MeasurementService::route(httplib::Request& req, httplib::Response& res, HttpExchange& exchange) {
+  try {
+    const std::string& path = req.path;
+    const std::string& method = req.method;
+    const bool get = method == "GET" || method == "HEAD";
+    // The API: /main/api/v1/NAME and /alt/api/v1/NAME. The query stays
+    // unparsed here: verification reads it as sent.
+    for (const char* prefix : {"main", "alt"}) {
+      const std::string_view p(path);
+      const size_t n = std::strlen(prefix);
+      if (p.size() <= n + 9 || p[0] != '/' || p.compare(1, n, prefix) != 0 || p.compare(n + 1, 8, "/api/v1/") != 0) {
+        continue;
+      }
+      const std::string_view name = p.substr(n + 9);
+      const bool word = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+      });
+      const auto& known = apiEndpoints();
+      if (word && (get || method == "POST" || method == "PUT" || method == "DELETE") &&
+          std::find(known.begin(), known.end(), name) != known.end()) {
+        handleApi(prefix, std::string(name), req, res, exchange);
+        return;
+      }
+      break;
+    }
+    const size_t q = req.target.find('?');
+    auto parseParams = [&] {
+      if (q != std::string::npos) parseQueryParams(req.target.substr(q + 1), req.params);
+    };
+    static const std::vector<std::string> kControl = {"requests", "counters", "events", "event-indexes", "admon",
+                                                      "accounts", "script",   "reset",  "health"};
+    if (path.rfind("/control/", 0) == 0 && (get || method == "POST") &&
+        std::find(kControl.begin(), kControl.end(), path.substr(9)) != kControl.end()) {
+      parseParams();
+      handleControl(path.substr(9), req, res);
       return;
     }
-    handleApi(prefix, endpoint, req, res);
-  };
-  const std::string apiPath = R"(/(main|alt)/api/v1/([A-Za-z_]+))";
-  server_->Post(apiPath, api);
-  server_->Get(apiPath, api);
-  server_->Put(apiPath, api);
-  server_->Delete(apiPath, api);
-  for (const std::string name :
-       {"requests", "counters", "events", "event-indexes", "admon", "accounts", "script", "reset", "health"}) {
-    auto handler = [this, name](const httplib::Request& req, httplib::Response& res) {
-      handleControl(name, req, res);
-    };
-    server_->Get("/control/" + name, handler);
-    server_->Post("/control/" + name, handler);
-  }
-  // The inspector: its page, files and JSON under one pattern (it answers
-  // its own 404, so nothing below /inspector/ is recorded as a request).
-  server_->Get("/inspector", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header(kRequestIdHeader, "0");
-    res.set_redirect("/inspector/");
-  });
-  server_->Get(R"(/inspector/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-    handleInspector(req.matches[1].str(), req, res);
-  });
-  // The e-mail-service redirector answers any path below /esp/.
-  server_->Get(R"(/esp(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
-    handleEspRedirect(req, res);
-  });
-  httplib::Server::HandlerWithResponse onError = [this](const httplib::Request& req, httplib::Response& res) {
-    if (res.has_header(kRequestIdHeader)) return httplib::Server::HandlerResponse::Unhandled;
+    // The inspector: its page, files and JSON (it answers its own 404, so
+    // nothing below /inspector/ is recorded as a request).
+    if (get && path == "/inspector") {
+      res.set_header(kRequestIdHeader, "0");
+      res.set_redirect("/inspector/");
+      return;
+    }
+    if (get && path.rfind("/inspector/", 0) == 0) {
+      parseParams();
+      handleInspector(path.substr(11), req, res);
+      return;
+    }
+    // The e-mail-service redirector answers any path below /esp/.
+    if (get && (path == "/esp" || path.rfind("/esp/", 0) == 0)) {
+      parseParams();
+      handleEspRedirect(req, res);
+      return;
+    }
+    res.status = 404;
     handleUnrouted(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  };
-  server_->set_error_handler(std::move(onError));
-  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  } catch (...) {
+    res = httplib::Response();
     res.set_header(kRequestIdHeader, "0");
     sendJson(res, 500, json{{"status", "error"}, {"reason", "internal error"}});
-  });
+  }
 }
 
 void MeasurementService::handleUnrouted(const httplib::Request& req, httplib::Response& res) {
@@ -342,7 +279,7 @@ void MeasurementService::handleUnrouted(const httplib::Request& req, httplib::Re
 }
 
 void MeasurementService::handleApi(const std::string& prefix, const std::string& endpoint,
-                                   const httplib::Request& req, httplib::Response& res) {
+                                   const httplib::Request& req, httplib::Response& res, HttpExchange& exchange) {
   RequestRecord rec;
   rec.id = recorder_.nextId();
   rec.time = unixNow();
@@ -457,17 +394,13 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
       res.set_content(kGarbage, contentTypeOf(format));
       return;
     case ScriptedAnswer::Action::Drop:
-      if (dropConnection(req)) {
-        res.set_content("", "text/plain");
-        return;
-      }
-      [[fallthrough]];
+      exchange.drop();
+      return;
     case ScriptedAnswer::Action::Truncate: {
       const std::string& bytes = gzip ? encoded->gzipped : encoded->plain;
       if (gzip) res.set_header("Content-Encoding", "gzip");
       const size_t full = bytes.size();
-      const size_t keep = action == ScriptedAnswer::Action::Truncate ? full / 2 : 0;
-      auto shared = std::make_shared<std::string>(bytes.substr(0, keep));
+      auto shared = std::make_shared<std::string>(bytes.substr(0, full / 2));
       res.set_content_provider(full, contentTypeOf(format),
                                [shared](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset < shared->size()) sink.write(shared->data() + offset, shared->size() - offset);
@@ -543,6 +476,13 @@ void MeasurementService::handleControl(const std::string& name, const httplib::R
   res.set_header(kRequestIdHeader, "0");
   if (!isLoopbackPeer(req.remote_addr)) {
     sendJson(res, 403, json{{"status", "error"}, {"reason", "the control API answers loopback clients only"}});
+    return;
+  }
+  // Nor can a page on another site reach it through a name of its own
+  // pointed at 127.0.0.1.
+  if (!isLoopbackHost(hostOfHeader(req.get_header_value("Host")))) {
+    sendJson(res, 403,
+             json{{"status", "error"}, {"reason", "the control API answers requests to a loopback host only"}});
     return;
   }
   const bool post = req.method == "POST";

@@ -1,5 +1,6 @@
 // The stand-in measurement service: one HTTP(S) listener serving the API
-// endpoints under a main and an alternate prefix, and the control API.
+// endpoints under a main and an alternate prefix, the control API, the
+// inspector and the e-mail-service redirector.
 // bind() and run() are called by one thread; stop() and the URL getters may be
 // called from any thread. The service owns its server, accounts, scripts and
 // recorder.
@@ -17,12 +18,14 @@
 #include "verify.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace nuvari::service {
+
+class HttpExchange;
+class HttpServer;
 
 struct ServiceOptions {
   std::string host = "127.0.0.1";
@@ -60,9 +63,10 @@ class MeasurementService {
   std::string inspectorUrl() const;
 
  private:
-  void installRoutes();
+  // Sends each request to its handler by method and path.
+  void route(httplib::Request& req, httplib::Response& res, HttpExchange& exchange);
   void handleApi(const std::string& prefix, const std::string& endpoint, const httplib::Request& req,
-                 httplib::Response& res);
+                 httplib::Response& res, HttpExchange& exchange);
   void handleControl(const std::string& name, const httplib::Request& req, httplib::Response& res);
   void handleInspector(const std::string& path, const httplib::Request& req, httplib::Response& res);
   void handleUnrouted(const httplib::Request& req, httplib::Response& res);
@@ -72,9 +76,8 @@ class MeasurementService {
   std::string origin() const;
 
   ServiceOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = -1;
-  int listenFd_ = -1;
   AccountTable accounts_;
   ScriptBook scripts_;
   Recorder recorder_;
