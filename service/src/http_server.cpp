@@ -32,6 +32,10 @@ constexpr size_t kInlineBody = 64 * 1024;
 // sending (or after this much), so that it reads the answer instead of a reset.
 constexpr int kLingerMs = 2000;
 constexpr size_t kLingerBytes = 64u * 1024 * 1024;
+// How long a worker looks for the next request before it sleeps, and how
+// many requests it then lets pass before it looks again.
+constexpr int kSpinMicros = 50;
+constexpr unsigned kSpinPause = 8;
 
 const char* reasonOf(int status) {
   switch (status) {
@@ -154,6 +158,8 @@ struct HttpServer::Connection {
   std::unique_ptr<char[]> buf;
   size_t cap = 0, begin = 0, end = 0;
   std::string out;
+  // Requests to wait for before the next spin (see awaitRequest).
+  unsigned spinPause = 0;
 
   ~Connection() {
     if (ssl) SSL_free(ssl);
@@ -191,13 +197,6 @@ using Connection = HttpServer::Connection;
 bool waitReadable(Connection& c, int stopFd, int timeoutMs) {
   if (c.ssl && SSL_has_pending(c.ssl)) return true;
   pollfd fds[2] = {{c.fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  static const int spinUs = getenv("NUVARI_SPIN_US") ? atoi(getenv("NUVARI_SPIN_US")) : 0;
-  if (spinUs > 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
-    do {
-      if (poll(fds, 1, 0) > 0) return true;
-    } while (std::chrono::steady_clock::now() < until);
-  }
   for (;;) {
     const int r = poll(fds, 2, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
@@ -214,6 +213,28 @@ ssize_t readSome(Connection& c, int stopFd, char* dst, size_t n, int timeoutMs) 
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
+}
+
+// Waits for the next request on a kept connection. A client that sends its
+// next request as soon as it has the answer (a delivery thread draining its
+// queue, a load test) gets it read at once: the worker looks for it for a
+// few microseconds before it sleeps, which saves the wake-up a sleeping
+// thread needs. A client that keeps the worker waiting longer is not
+// looked for again until some requests later, so a slow client costs little
+// spinning.
+bool awaitRequest(Connection& c, int stopFd, int idleMs) {
+  if (c.ssl && SSL_has_pending(c.ssl)) return true;
+  if (c.spinPause == 0) {
+    pollfd p{c.fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    do {
+      if (poll(&p, 1, 0) > 0) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    c.spinPause = kSpinPause;
+  } else {
+    --c.spinPause;
+  }
+  return waitReadable(c, stopFd, idleMs);
 }
 
 // Reads more into the connection's buffer.
@@ -556,7 +577,9 @@ void HttpServer::serve(Connection& c) {
   std::string line;
   for (;;) {
     if (stopping_) return;
-    if (c.buffered() == 0 && !fill(c, stopFd_, options_.keepAliveMs)) return;
+    if (c.buffered() == 0 && (!awaitRequest(c, stopFd_, options_.keepAliveMs) || !fill(c, stopFd_, options_.ioTimeoutMs))) {
+      return;
+    }
 
     // The head: request line and header lines up to an empty line.
     size_t headLength = 0;

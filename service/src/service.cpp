@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -28,8 +31,12 @@ double unixNow() {
   return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
 }
 
+// "localhost", "::1" or an IPv4 address in 127.0.0.0/8, written as an
+// address: a name such as "127.0.0.1.example" is no loopback host.
 bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  in_addr v4{};
+  return host == "localhost" || host == "::1" ||
+         (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
 }
 
 // The host of a Host header ("127.0.0.1:8080", "[::1]:80", "localhost").

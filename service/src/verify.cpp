@@ -30,6 +30,13 @@ const std::map<std::string, std::vector<std::string>>& requiredByEndpoint() {
 
 bool isBodyParameter(const std::string& key) {
   const auto& names = bodyParameterNames();
+  // Most keys are ruled out by their length alone.
+  static const uint64_t lengths = [&names] {
+    uint64_t bits = 0;
+    for (const auto& name : names) bits |= name.size() < 64 ? uint64_t{1} << name.size() : 0;
+    return bits;
+  }();
+  if (key.size() < 64 && (lengths & (uint64_t{1} << key.size())) == 0) return false;
   return std::find(names.begin(), names.end(), key) != names.end();
 }
 
@@ -41,10 +48,7 @@ bool validEventIndex(const std::string& text) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A JSON text parsed without exceptions; discarded on error.
-json parseJson(std::string_view text) {
-  return json::parse(text.begin(), text.end(), nullptr, false);
-}
+json parseJson(std::string_view text) { return parseJsonText(text); }
 
 // Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
 // points past U+10FFFF): what the JSON writer accepts unchanged.
@@ -217,10 +221,12 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
   return r;
 }
 
-std::string paramOf(const json& query, const char* key) {
+// The text parameter, or an empty text when it is missing or no text.
+const std::string& paramOf(const json& query, const char* key) {
+  static const std::string kNone;
   auto it = query.find(key);
-  if (it == query.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  if (it == query.end() || !it->is_string()) return kNone;
+  return it->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -333,7 +339,7 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
   }
 
   if (endpoint == "event") {
-    std::string name = paramOf(v.query, "n");
+    const std::string& name = paramOf(v.query, "n");
     auto e = v.bodyParams.find("e");
     if (name == kBatchName) {
       if (e == v.bodyParams.end()) return refuse(400, "batch without e");
@@ -356,8 +362,8 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
         ev.arguments = args;
         v.decoded["e"] = args;
       }
-      std::string t = paramOf(v.query, "t");
-      std::string lag = paramOf(v.query, "lag");
+      const std::string& t = paramOf(v.query, "t");
+      const std::string& lag = paramOf(v.query, "lag");
       if (!t.empty()) ev.t = std::strtod(t.c_str(), nullptr);
       if (!lag.empty()) ev.lag = std::strtod(lag.c_str(), nullptr);
       v.events.push_back(std::move(ev));

@@ -270,4 +270,95 @@ std::string_view queryOfTarget(std::string_view target) {
   return hash == std::string_view::npos ? rest : rest.substr(0, hash);
 }
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads a JSON string at text[pos] (the opening quote) into out, for plain
+// ASCII text whose escapes are the one-letter ones. False for anything else.
+bool plainJsonString(std::string_view text, size_t& pos, std::string& out) {
+  if (pos >= text.size() || text[pos] != '"') return false;
+  ++pos;
+  size_t run = pos;
+  for (;;) {
+    // Unescaped runs are copied whole.
+    static const auto plain = [] {
+      std::array<bool, 256> table{};
+      for (int c = 0x20; c < 0x80; ++c) table[static_cast<size_t>(c)] = c != '"' && c != '\\';
+      return table;
+    }();
+    while (pos < text.size() && plain[static_cast<unsigned char>(text[pos])]) ++pos;
+    out.append(text.data() + run, pos - run);
+    if (pos >= text.size()) return false;
+    const char c = text[pos];
+    if (c == '"') {
+      ++pos;
+      return true;
+    }
+    if (c != '\\' || pos + 1 >= text.size()) return false;
+    switch (text[pos + 1]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      default: return false;  // \u escapes take the general parser
+    }
+    pos += 2;
+    run = pos;
+  }
+}
+
+// An object whose members are all plain strings (see plainJsonString), with
+// no name twice: the shape of every signed body and payload. nullopt for
+// anything else.
+std::optional<nlohmann::json> plainStringObject(std::string_view text) {
+  size_t pos = 0;
+  auto skipSpace = [&] {
+    while (pos < text.size() && isJsonSpace(text[pos])) ++pos;
+  };
+  skipSpace();
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  ++pos;
+  nlohmann::json out = nlohmann::json::object();
+  nlohmann::json::object_t& members = out.get_ref<nlohmann::json::object_t&>();
+  skipSpace();
+  if (pos < text.size() && text[pos] == '}') {
+    ++pos;
+  } else {
+    for (;;) {
+      std::string name, value;
+      skipSpace();
+      if (!plainJsonString(text, pos, name)) return std::nullopt;
+      skipSpace();
+      if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+      ++pos;
+      skipSpace();
+      if (!plainJsonString(text, pos, value)) return std::nullopt;
+      if (!members.emplace(std::move(name), std::move(value)).second) return std::nullopt;
+      skipSpace();
+      if (pos >= text.size()) return std::nullopt;
+      if (text[pos] == '}') {
+        ++pos;
+        break;
+      }
+      if (text[pos] != ',') return std::nullopt;
+      ++pos;
+    }
+  }
+  skipSpace();
+  if (pos != text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json parseJsonText(std::string_view text) {
+  if (std::optional<nlohmann::json> quick = plainStringObject(text)) return std::move(*quick);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 }  // namespace nuvari::service

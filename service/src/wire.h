@@ -1,7 +1,9 @@
 // Pure helpers for the measurement wire format: percent-encoding, SHA-1 in hex,
-// Base64, zlib/gzip, and splitting a signed query text. No state; any thread.
+// Base64, zlib/gzip, splitting a signed query text, and reading JSON texts. No state; any thread.
 // Every function returns a value and never throws; failures are std::nullopt.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <initializer_list>
@@ -53,5 +55,10 @@ std::optional<SignedQuery> splitSignedQuery(std::string_view rawQuery, std::stri
 
 // The raw query part of a request target ("/path?query" -> "query"; "" when none).
 std::string_view queryOfTarget(std::string_view target);
+
+// A JSON text parsed without exceptions; discarded on error. An object of
+// plain string members (every signed body and payload) is read by a quicker
+// path that gives the same value.
+nlohmann::json parseJsonText(std::string_view text);
 
 }  // namespace nuvari::service

@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 
 #include "service_fixture.h"
+#include "wire.h"
 
 namespace nuvari::service::testing {
 namespace {
@@ -163,6 +164,60 @@ TEST_F(ServiceTest, AnswersAreGzippedWhenTheClientAcceptsIt) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_TRUE(recs[0]["answer"]["gzip"].get<bool>());
   EXPECT_FALSE(recs[1]["answer"]["gzip"].get<bool>());
+}
+
+TEST_F(ServiceTest, ControlAnswersAreGzippedWhenTheClientAcceptsIt) {
+  httplib::Client cli(svc().origin());
+  cli.set_decompress(false);
+  auto gz = cli.Get("/control/counters", httplib::Headers{{"Accept-Encoding", "deflate, gzip"}});
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
+  auto unzipped = gunzip(gz->body);
+  ASSERT_TRUE(unzipped);
+  EXPECT_EQ(json::parse(*unzipped).value("total", -1), 0);
+  auto plain = cli.Get("/control/counters", httplib::Headers{{"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(json::parse(plain->body).value("total", -1), 0);
+}
+
+TEST(JsonTextTest, PlainStringObjectsReadAsTheGeneralParserReadsThem) {
+  // Signed bodies and payloads take a quicker path; every text must give
+  // what the general parser gives, refusals included.
+  const std::vector<std::string> texts = {
+      "{}",
+      " {\t\"a\" : \"b\" ,\n\"c\":\"d\" }\r\n",
+      R"({"payload":"{\"e\":\"{\\\"n\\\":1}\",\"global_properties\":\"{}\"}","signature":"ab12"})",
+      R"({"a":"\"\\\/\b\f\n\r\t"})",
+      R"({"a":"\u00e9\ud83d\ude00"})",
+      "{\"a\":\"\xc3\xa9\"}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"x\ny\"}",
+      R"({"a":"1","a":"2"})",
+      R"({"a":"b"} x)",
+      R"({"a":"b"}{"c":"d"})",
+      R"({"a":1,"b":"c"})",
+      R"({"a":"b",})",
+      R"({"a" "b"})",
+      R"({"a":"b")",
+      R"({"a":"\q"})",
+      R"({"a":"\)",
+      R"({,})",
+      R"(["a"])",
+      R"("a")",
+      "",
+      "  ",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const json quick = parseJsonText(text);
+    const json general = json::parse(text, nullptr, false);
+    ASSERT_EQ(quick.is_discarded(), general.is_discarded());
+    if (!general.is_discarded()) {
+      EXPECT_EQ(quick, general);
+      EXPECT_EQ(quick.dump(), general.dump());
+    }
+  }
 }
 
 }  // namespace

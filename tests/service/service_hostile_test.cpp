@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "service_fixture.h"
@@ -199,6 +201,99 @@ TEST_F(ServiceTest, BurstOfConcurrentConnectionsIsServed) {
   EXPECT_EQ(s.distinct, 1u);
   EXPECT_EQ(s.extraArrivals + 1, ok);
   EXPECT_EQ(answerOf(post("start", common({{"s", "S"}, {"k", "Z"}, {"u", "U"}})))["status"], "ok");
+}
+
+// The statuses of the answers in what a connection received, in order.
+std::vector<int> statusesOf(const std::string& bytes) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (bytes.compare(pos, 9, "HTTP/1.1 ") == 0) {
+    out.push_back(std::atoi(bytes.c_str() + pos + 9));
+    const size_t headEnd = bytes.find("\r\n\r\n", pos);
+    if (headEnd == std::string::npos) break;
+    const std::string head = bytes.substr(pos, headEnd - pos);
+    const size_t cl = head.find("Content-Length: ");
+    pos = headEnd + 4 + (cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10));
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, RequestsAreFramedAsSent) {
+  const std::string target = pathOf(svc().mainBase()) + "event?" + signedQuery(eventQuery("framed", "1"), kSecret);
+  const std::string body = signedBody({{"e", "{}"}}, kSecret);
+  const std::string line = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string sized = line + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string half = body.substr(0, body.size() / 2), rest = body.substr(body.size() / 2);
+  auto hex = [](size_t n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf);
+  };
+  const std::string chunked = line + "Transfer-Encoding: chunked\r\n\r\n" + hex(half.size()) + "\r\n" + half +
+                              "\r\n" + hex(rest.size()) + ";ext=1\r\n" + rest + "\r\n0\r\n\r\n";
+  auto longTarget = [](size_t n) { return "GET /nowhere?x=" + std::string(n, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    int accepted;  // accepted requests it adds
+  };
+  const std::vector<Case> cases = {
+      {"two requests in one write", sized + sized, {200, 200}, 2},
+      {"chunked body", chunked, {200}, 1},
+      {"expect 100-continue", line + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body, {100, 200}, 1},
+      {"length not a number", line + "Content-Length: 12abc\r\n\r\n" + body, {400}, 0},
+      {"two different lengths", line + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", {400}, 0},
+      {"a coding other than chunked", line + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", {400}, 0},
+      {"broken chunk size", line + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n", {400}, 0},
+      {"declared body too large", line + "Content-Length: 3000000\r\n\r\n", {413}, 0},
+      {"bare LF line ends", "GET /control/health HTTP/1.1\nHost: 127.0.0.1\n\n", {400}, 0},
+      {"long request target", longTarget(60000), {404}, 0},
+      {"request target too long", longTarget(70000), {414}, 0},
+      {"a refusal ends the connection", line + "Content-Length: x\r\n\r\n" + sized, {400}, 0},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = rawExchange(svc().port(), c.bytes);
+    EXPECT_EQ(statusesOf(answer), c.statuses) << answer.substr(0, 200);
+    accepted += c.accepted;
+    EXPECT_EQ(svc().counters()["accepted"], accepted);
+  }
+  json recs = svc().requests();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["reason"], "malformed HTTP request (400)");
+  // A HEAD request is answered with the head alone.
+  const std::string head = rawExchange(svc().port(), "HEAD /control/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
+}
+
+TEST_F(ServiceTest, ControlApiAnswersRequestsToLoopbackHostsOnly) {
+  // A page whose name was pointed at 127.0.0.1 must not read or change the
+  // records: the request must name a loopback host.
+  const std::vector<std::pair<std::string, int>> hosts = {
+      {"127.0.0.1:" + std::to_string(svc().port()), 200},
+      {"localhost", 200},
+      {"[::1]:8080", 200},
+      {"127.9.9.9", 200},
+      {"attacker.example", 403},
+      {"127.0.0.1.attacker.example", 403},
+      {"", 403},
+  };
+  for (const auto& [host, status] : hosts) {
+    SCOPED_TRACE(host);
+    for (const char* path : {"/control/requests", "/control/counters"}) {
+      auto res = client()->Get(path, httplib::Headers{{"Host", host}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, status);
+    }
+    auto reset = client()->Post("/control/reset", httplib::Headers{{"Host", host}}, "", "application/json");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, status);
+  }
 }
 
 }  // namespace
