@@ -135,18 +135,13 @@ void describe(const sockaddr_storage& ss, std::string& addr, int& port) {
   addr = buf;
 }
 
-void setTimeout(int fd, int option, int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 }  // namespace
 
 void parseQueryParams(const std::string& query, httplib::Params& params) {
   httplib::detail::parse_query_text(query, params);
 }
+
+using Clock = std::chrono::steady_clock;
 
 // One accepted connection and its buffers.
 struct HttpServer::Connection {
@@ -160,6 +155,11 @@ struct HttpServer::Connection {
   std::string out;
   // Requests to wait for before the next spin (see awaitRequest).
   unsigned spinPause = 0;
+  // When the request being read (or the handshake) must be complete; max
+  // while none is being read. timedOut: a read gave up at the deadline.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timedOut = false;
+  int writeTimeoutMs = 5000;  // for each wait until the peer takes more of an answer
 
   ~Connection() {
     if (ssl) SSL_free(ssl);
@@ -193,25 +193,76 @@ namespace {
 
 using Connection = HttpServer::Connection;
 
-// Waits until the connection has bytes to read. False on timeout, error or stop.
-bool waitReadable(Connection& c, int stopFd, int timeoutMs) {
-  if (c.ssl && SSL_has_pending(c.ssl)) return true;
-  pollfd fds[2] = {{c.fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+// Milliseconds a wait may take: at most limitMs, and no later than the
+// connection's deadline. 0 once the deadline has passed (marked timedOut).
+int budget(Connection& c, int limitMs) {
+  if (c.deadline == Clock::time_point::max()) return limitMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - Clock::now()).count();
+  if (left <= 0) {
+    c.timedOut = true;
+    return 0;
+  }
+  return static_cast<int>(std::min<long long>(left, limitMs));
+}
+
+// Waits until the socket is ready for events. False on timeout, error or stop.
+bool waitFor(Connection& c, int stopFd, short events, int timeoutMs) {
+  if (timeoutMs <= 0) return false;
+  pollfd fds[2] = {{c.fd, events, 0}, {stopFd, POLLIN, 0}};
   for (;;) {
     const int r = poll(fds, 2, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
-    return r > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return r > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
   }
 }
 
-// Reads at most n bytes into dst once some are there. <= 0: closed, timed out or failed.
+// Waits until the connection has bytes to read.
+bool waitReadable(Connection& c, int stopFd, int timeoutMs) {
+  if (c.ssl && SSL_has_pending(c.ssl)) return true;
+  return waitFor(c, stopFd, POLLIN, timeoutMs);
+}
+
+// Which way a TLS call that did not finish must wait, or 0 when it failed.
+short tlsWait(Connection& c, int r) {
+  switch (SSL_get_error(c.ssl, r)) {
+    case SSL_ERROR_WANT_READ: return POLLIN;
+    case SSL_ERROR_WANT_WRITE: return POLLOUT;
+    default: return 0;
+  }
+}
+
+// Reads at most n bytes into dst, waiting up to timeoutMs (and the deadline)
+// each time nothing is there. <= 0: closed, timed out or failed. The socket
+// does not block: the read is tried first, so a request already there costs
+// no wait.
 ssize_t readSome(Connection& c, int stopFd, char* dst, size_t n, int timeoutMs) {
-  if (!waitReadable(c, stopFd, timeoutMs)) return -1;
-  if (c.ssl) return SSL_read(c.ssl, dst, static_cast<int>(std::min<size_t>(n, INT_MAX)));
   for (;;) {
-    const ssize_t r = ::recv(c.fd, dst, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
+    short want = POLLIN;
+    if (c.ssl) {
+      const int r = SSL_read(c.ssl, dst, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+      if (r > 0) return r;
+      want = tlsWait(c, r);
+      if (want == 0) return -1;
+    } else {
+      const ssize_t r = ::recv(c.fd, dst, n, 0);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+    if (!waitFor(c, stopFd, want, budget(c, timeoutMs))) {
+      if (Clock::now() >= c.deadline) c.timedOut = true;
+      return -1;
+    }
+  }
+}
+
+// The TLS handshake, within the connection's deadline.
+bool handshake(Connection& c, int stopFd, int timeoutMs) {
+  for (;;) {
+    const int r = SSL_accept(c.ssl);
+    if (r == 1) return true;
+    const short want = tlsWait(c, r);
+    if (want == 0 || !waitFor(c, stopFd, want, budget(c, timeoutMs))) return false;
   }
 }
 
@@ -226,10 +277,10 @@ bool awaitRequest(Connection& c, int stopFd, int idleMs) {
   if (c.ssl && SSL_has_pending(c.ssl)) return true;
   if (c.spinPause == 0) {
     pollfd p{c.fd, POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    const auto until = Clock::now() + std::chrono::microseconds(kSpinMicros);
     do {
       if (poll(&p, 1, 0) > 0) return true;
-    } while (std::chrono::steady_clock::now() < until);
+    } while (Clock::now() < until);
     c.spinPause = kSpinPause;
   } else {
     --c.spinPause;
@@ -246,20 +297,37 @@ bool fill(Connection& c, int stopFd, int timeoutMs) {
   return true;
 }
 
+// Writes all of p, waiting up to the connection's write timeout whenever the
+// peer does not take more.
 bool writeAll(Connection& c, const char* p, size_t n) {
   while (n > 0) {
+    short want = POLLOUT;
     if (c.ssl) {
+      // A write that must be retried is retried with the same arguments.
       const int r = SSL_write(c.ssl, p, static_cast<int>(std::min<size_t>(n, 1u << 30)));
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-      continue;
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      want = tlsWait(c, r);
+      if (want == 0) return false;
+    } else {
+      const ssize_t r = ::send(c.fd, p, n, MSG_NOSIGNAL);
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     }
-    const ssize_t r = ::send(c.fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
+    pollfd fd{c.fd, want, 0};
+    int r;
+    do {
+      r = poll(&fd, 1, c.writeTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || (fd.revents & (want | POLLHUP | POLLERR)) == 0) return false;
   }
   return true;
 }
@@ -509,7 +577,8 @@ void HttpServer::run() {
     if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    // Non-blocking, so that every wait of a request is bounded by a poll.
+    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Out of descriptors: let the workers close some.
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -517,11 +586,9 @@ void HttpServer::run() {
     }
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    // A bound on every blocking read and write of a request.
-    setTimeout(fd, SO_RCVTIMEO, options_.ioTimeoutMs);
-    setTimeout(fd, SO_SNDTIMEO, options_.ioTimeoutMs);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
+    c->writeTimeoutMs = options_.ioTimeoutMs;
     describe(peer, c->remoteAddr, c->remotePort);
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
@@ -557,7 +624,11 @@ void HttpServer::work() {
       c->ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
       if (c->ssl) SSL_set_fd(c->ssl, c->fd);
     }
-    if (!tls_ || c->ssl) serve(*c);
+    try {
+      if (!tls_ || c->ssl) serve(*c);
+    } catch (...) {
+      // Out of memory for one request: that connection ends, the service goes on.
+    }
     closeConnection(std::move(c));
   }
 }
@@ -572,46 +643,21 @@ void HttpServer::closeConnection(std::unique_ptr<Connection> c) {
 }
 
 void HttpServer::serve(Connection& c) {
-  if (c.ssl && SSL_accept(c.ssl) != 1) return;
+  const auto requestTime = std::chrono::milliseconds(std::max(1, options_.requestTimeoutMs));
+  if (c.ssl) {
+    c.deadline = Clock::now() + requestTime;
+    if (!handshake(c, stopFd_, options_.ioTimeoutMs)) return;
+  }
   const size_t headLimit = options_.maxRequestTarget + 64 + 64 * 1024;
   std::string line;
   for (;;) {
     if (stopping_) return;
-    if (c.buffered() == 0 && (!awaitRequest(c, stopFd_, options_.keepAliveMs) || !fill(c, stopFd_, options_.ioTimeoutMs))) {
-      return;
-    }
-
-    // The head: request line and header lines up to an empty line.
-    size_t headLength = 0;
-    int refusal = 0;
-    size_t scanned = 0;
-    for (;;) {
-      // Empty lines before a request line are skipped.
-      while (scanned == 0 && c.buffered() >= 2 && c.data()[0] == '\r' && c.data()[1] == '\n') c.consume(2);
-      if (c.buffered() >= 4) {
-        const void* end = memmem(c.data() + scanned, c.buffered() - scanned, "\r\n\r\n", 4);
-        if (end) {
-          headLength = static_cast<size_t>(static_cast<const char*>(end) - c.data()) + 4;
-          break;
-        }
-        scanned = c.buffered() - 3;
-      }
-      // Lines end in CRLF; a bare LF ends no head.
-      if (const void* lf = memchr(c.data(), '\n', c.buffered());
-          lf && (lf == c.data() || static_cast<const char*>(lf)[-1] != '\r')) {
-        refusal = 400;
-        break;
-      }
-      if (!memmem(c.data(), c.buffered(), "\r\n", 2) && c.buffered() > options_.maxRequestTarget + 64) {
-        refusal = 414;
-        break;
-      }
-      if (c.buffered() > headLimit) {
-        refusal = 400;
-        break;
-      }
-      if (!fill(c, stopFd_, options_.ioTimeoutMs)) return;
-    }
+    c.deadline = Clock::time_point::max();
+    if (c.buffered() == 0 && !awaitRequest(c, stopFd_, options_.keepAliveMs)) return;
+    // A request has begun: all of it must arrive in time.
+    c.deadline = Clock::now() + requestTime;
+    c.timedOut = false;
+    if (c.buffered() == 0 && !fill(c, stopFd_, options_.ioTimeoutMs)) return;
 
     httplib::Request req;
     req.remote_addr = c.remoteAddr;
@@ -620,11 +666,58 @@ void HttpServer::serve(Connection& c) {
     req.local_port = c.localPort;
     httplib::Response res;
     auto refuse = [&](int status) {
+      c.deadline = Clock::time_point::max();
       res.status = status;
       refusal_(req, res);
       if (res.status < 0) res.status = status;
       if (writeResponse(c, req, res, true)) lingeringClose(c);
     };
+    // A read that failed: a client too slow for the deadline is told so; one
+    // that went away is not answered.
+    auto cut = [&] {
+      if (c.timedOut) refuse(408);
+    };
+
+    // The head: request line and header lines up to an empty line. Each
+    // byte is looked at once, however the head arrives.
+    size_t headLength = 0;
+    int refusal = 0;
+    size_t scanned = 0;       // bytes of the head searched for line ends
+    bool lineEnded = false;   // the request line's end was seen
+    while (headLength == 0 && refusal == 0) {
+      // Empty lines before a request line are skipped.
+      while (scanned == 0 && c.buffered() >= 2 && c.data()[0] == '\r' && c.data()[1] == '\n') c.consume(2);
+      const char* d = c.data();
+      while (scanned < c.buffered()) {
+        const void* lf = memchr(d + scanned, '\n', c.buffered() - scanned);
+        if (!lf) {
+          scanned = c.buffered();
+          break;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - d);
+        // Lines end in CRLF; a bare LF is refused.
+        if (at == 0 || d[at - 1] != '\r') {
+          refusal = 400;
+          break;
+        }
+        lineEnded = true;
+        scanned = at + 1;
+        if (at >= 3 && d[at - 2] == '\n' && d[at - 3] == '\r') {
+          headLength = at + 1;
+          break;
+        }
+      }
+      if (headLength != 0 || refusal != 0) break;
+      if (!lineEnded && c.buffered() > options_.maxRequestTarget + 64) {
+        refusal = 414;
+      } else if (c.buffered() > headLimit) {
+        refusal = 400;
+      } else if (!fill(c, stopFd_, options_.ioTimeoutMs)) {
+        if (!c.timedOut) return;
+        refusal = 408;
+      }
+    }
+
     if (refusal != 0) {
       std::string_view start(c.data(), std::min<size_t>(c.buffered(), 16));
       if (const size_t sp = start.find(' '); sp != std::string_view::npos) req.method = std::string(start.substr(0, sp));
@@ -710,7 +803,7 @@ void HttpServer::serve(Connection& c) {
     if (chunked) {
       for (;;) {
         const LineResult got = readLine(c, stopFd_, options_.ioTimeoutMs, 1024, line);
-        if (got == LineResult::Closed) return;
+        if (got == LineResult::Closed) return cut();
         const std::string_view sizeText = trim(std::string_view(line).substr(0, line.find(';')));
         uint64_t size = 0;
         const bool hex = got == LineResult::Ok && !sizeText.empty() && sizeText.size() <= 15 &&
@@ -720,14 +813,14 @@ void HttpServer::serve(Connection& c) {
         if (size == 0) break;
         if (req.body.size() + size > options_.maxBodyBytes) return refuse(413);
         while (size > 0) {
-          if (c.buffered() == 0 && !fill(c, stopFd_, options_.ioTimeoutMs)) return;
+          if (c.buffered() == 0 && !fill(c, stopFd_, options_.ioTimeoutMs)) return cut();
           const size_t take = static_cast<size_t>(std::min<uint64_t>(size, c.buffered()));
           req.body.append(c.data(), take);
           c.consume(take);
           size -= take;
         }
         while (c.buffered() < 2) {
-          if (!fill(c, stopFd_, options_.ioTimeoutMs)) return;
+          if (!fill(c, stopFd_, options_.ioTimeoutMs)) return cut();
         }
         if (c.data()[0] != '\r' || c.data()[1] != '\n') return refuse(400);
         c.consume(2);
@@ -735,7 +828,7 @@ void HttpServer::serve(Connection& c) {
       // Trailer lines, up to an empty one.
       for (size_t n = 0;; ++n) {
         const LineResult got = readLine(c, stopFd_, options_.ioTimeoutMs, options_.maxHeaderLine, line);
-        if (got == LineResult::Closed) return;
+        if (got == LineResult::Closed) return cut();
         if (got == LineResult::TooLong || n > options_.maxHeaders) return refuse(400);
         if (line.empty()) break;
       }
@@ -746,12 +839,13 @@ void HttpServer::serve(Connection& c) {
       c.consume(got);
       while (got < length) {
         const ssize_t n = readSome(c, stopFd_, req.body.data() + got, static_cast<size_t>(length) - got, options_.ioTimeoutMs);
-        if (n <= 0) return;
+        if (n <= 0) return cut();
         got += static_cast<size_t>(n);
       }
     }
 
     const bool close = hasToken(connection, "close") || (req.version == "HTTP/1.0" && !hasToken(connection, "keep-alive"));
+    c.deadline = Clock::time_point::max();
     HttpExchange exchange;
     try {
       handler_(req, res, exchange);

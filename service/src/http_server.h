@@ -10,7 +10,8 @@
 // The query is not parsed into Request::params (the API path reads the raw
 // query itself); handlers that want them call parseQueryParams. Requests the
 // server refuses before any handler (malformed, body or request line too
-// large) go to the refusal callback with the status set.
+// large, not complete within the request time) go to the refusal callback
+// with the status set.
 //
 // bind() and run() are called by one thread; stop() by any thread, before,
 // during or after run(). Handlers run on the worker threads.
@@ -42,6 +43,9 @@ struct HttpServerOptions {
   size_t maxHeaders = 256;             // more: 400
   int keepAliveMs = 2000;              // idle time before a kept connection is closed
   int ioTimeoutMs = 5000;              // for each read or write within a request
+  // From the first byte of a request to the end of its body (and for the TLS
+  // handshake): a client that trickles its request is answered 408 then.
+  int requestTimeoutMs = 10000;
   int backlog = 4096;
 };
 
@@ -62,7 +66,7 @@ void parseQueryParams(const std::string& query, httplib::Params& params);
 class HttpServer {
  public:
   using Handler = std::function<void(httplib::Request&, httplib::Response&, HttpExchange&)>;
-  // req holds what was read of the refused request; res.status is 400, 413 or 414.
+  // req holds what was read of the refused request; res.status is 400, 408, 413 or 414.
   using Refusal = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   HttpServer(HttpServerOptions options, Handler handler, Refusal refusal);

@@ -24,7 +24,7 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: nuvari-service [--listen HOST:PORT] [--account KEY:SECRET]... [--accounts-file FILE]\n"
                "                      [--tls-cert FILE --tls-key FILE] [--script FILE]\n"
-               "                      [--max-body BYTES] [--threads N] [--verbose]\n"
+               "                      [--max-body BYTES] [--threads N] [--request-timeout MS] [--verbose]\n"
                "Port 0 picks a free port. When ready, prints one line:\n"
                "  listening main=URL alternate=URL control=URL inspector=URL\n"
                "Open the inspector URL in a browser to watch the requests arrive.\n");
@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       options.threads = std::atoi(v->c_str());
       if (options.threads < 2 || options.threads > 1024) return fail("--threads wants 2..1024");
+    } else if (arg == "--request-timeout") {
+      options.requestTimeoutMs = std::atoi(v->c_str());
+      if (options.requestTimeoutMs < 1) return fail("--request-timeout wants milliseconds above 0");
     } else {
       usage(stderr);
       return fail("unknown option " + arg);

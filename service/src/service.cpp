@@ -150,6 +150,7 @@ bool MeasurementService::bind(std::string* error) {
   }
   http.threads = std::max(2, options_.threads);
   http.maxBodyBytes = options_.maxBodyBytes;
+  http.requestTimeoutMs = options_.requestTimeoutMs;
   server_ = std::make_unique<HttpServer>(
       http, [this](httplib::Request& req, httplib::Response& res, HttpExchange& exchange) { route(req, res, exchange); },
       [this](const httplib::Request& req, httplib::Response& res) { handleUnrouted(req, res); });
@@ -269,6 +270,8 @@ void MeasurementService::handleUnrouted(const httplib::Request& req, httplib::Re
     rec.reason = "body too large";
   } else if (res.status == 404) {
     rec.reason = "unknown path";
+  } else if (res.status == 408) {
+    rec.reason = "request not complete in time";
   } else {
     rec.reason = "malformed HTTP request (" + std::to_string(res.status) + ")";
   }

@@ -37,6 +37,7 @@ struct ServiceOptions {
   size_t maxBodyBytes = 2u * 1024 * 1024;
   size_t maxInflatedBytes = 16u * 1024 * 1024;
   int threads = 32;
+  int requestTimeoutMs = 10000;     // a request not complete by then is answered 408
   bool verbose = false;             // one line per request on stderr
 };
 

@@ -3,8 +3,15 @@
 // Used by one test thread at a time (the burst test makes its own clients).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <memory>
 #include <string>
@@ -48,6 +55,37 @@ inline json answerOf(const httplib::Result& res) {
   if (!res) return json();
   auto decoded = decodeAnswerBody(res->body);
   return decoded ? *decoded : json();
+}
+
+// A slow client: sends head on a new connection, then one filler byte every
+// stepMs, until the service closes the connection or maxMs pass. Gives what
+// the service answered; *closed tells whether it closed the connection.
+inline std::string trickle(int port, const std::string& head, char filler, bool* closed, int stepMs = 20,
+                           int maxMs = 30000) {
+  *closed = false;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    while (!*closed && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, stepMs) > 0) {
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) *closed = true;
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+      } else if (send(fd, &filler, 1, MSG_NOSIGNAL) != 1) {
+        *closed = true;
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  return out;
 }
 
 class ServiceTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "service_fixture.h"
 #include "wire.h"
@@ -269,6 +270,55 @@ TEST_F(ServiceTest, RequestsAreFramedAsSent) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: "), std::string::npos);
   EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
+}
+
+TEST(ServiceSlowClientTest, RequestsTrickledInAreCutAtTheRequestTimeout) {
+  // Two workers, both held by clients that keep sending a byte now and then
+  // and never finish their request: each is answered 408 at the request
+  // timeout, and the service then serves others again.
+  ServiceSettings settings;
+  settings.binary = NUVARI_SERVICE_BINARY;
+  settings.accounts = {{kKey, kSecret, false}};
+  settings.extraArgs = {"--threads", "2", "--request-timeout", "300"};
+  ServiceProcess svc(settings);
+  ASSERT_TRUE(svc.running()) << svc.error();
+  const std::string line = "POST /main/api/v1/event?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+  };
+  const std::vector<Case> cases = {
+      {"head never ends", line + "X-Pad: ", 'a'},
+      {"body never ends", line + "Content-Length: 100000\r\n\r\n", 'a'},
+      {"chunk never ends", line + "Transfer-Encoding: chunked\r\n\r\n186a0\r\n", 'a'},
+      {"chunk size line never ends", line + "Transfer-Encoding: chunked\r\n\r\n", '0'},
+      {"request line never ends", "GET /control/", 'a'},
+  };
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answers[2];
+    bool closed[2] = {};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.emplace_back([&, i] { answers[i] = trickle(svc.port(), c.head, c.filler, &closed[i]); });
+    }
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(closed[i]);
+      EXPECT_EQ(answers[i].rfind("HTTP/1.1 408", 0), 0u) << answers[i].substr(0, 80);
+      ++refused;
+    }
+    httplib::Client client(svc.origin());
+    auto health = client.Get("/control/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  size_t recorded = 0;
+  for (const auto& r : svc.requests()) recorded += r["reason"] == "request not complete in time";
+  EXPECT_EQ(recorded, refused);
+  EXPECT_TRUE(svc.stop());
 }
 
 TEST_F(ServiceTest, ControlApiAnswersRequestsToLoopbackHostsOnly) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "service_fixture.h"
 
@@ -100,6 +102,40 @@ TEST(ServiceTlsTest, ServesHttpsWithTheGivenCertificate) {
   json recs = svc.requests("start");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["verdict"], "accepted");
+  EXPECT_TRUE(svc.stop());
+  std::remove(certPath.c_str());
+  std::remove(keyPath.c_str());
+}
+
+TEST(ServiceTlsTest, HandshakeTrickledInIsCutAtTheRequestTimeout) {
+  // Both workers held by clients that send a TLS hello a byte at a time and
+  // never finish it: the handshakes end at the request timeout, and the
+  // service then serves a real client.
+  const std::string base = ::testing::TempDir() + "/svc-tls-slow-" + std::to_string(getpid());
+  const std::string certPath = base + ".crt", keyPath = base + ".key";
+  ASSERT_TRUE(writeSelfSigned(certPath, keyPath));
+  ServiceSettings settings;
+  settings.binary = NUVARI_SERVICE_BINARY;
+  settings.accounts = {{kKey, kSecret, false}};
+  settings.tlsCert = certPath;
+  settings.tlsKey = keyPath;
+  settings.caFile = certPath;
+  settings.extraArgs = {"--threads", "2", "--request-timeout", "300"};
+  ServiceProcess svc(settings);
+  ASSERT_TRUE(svc.running()) << svc.error();
+  // A handshake record announcing 16 KiB, then its bytes one by one.
+  const std::string hello("\x16\x03\x01\x40\x00\x01", 6);
+  bool closed[2] = {};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { trickle(svc.port(), hello, 'a', &closed[i]); });
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(closed[0]);
+  EXPECT_TRUE(closed[1]);
+  httplib::Client trusting(svc.origin());
+  trusting.set_ca_cert_path(certPath.c_str());
+  auto res = trusting.Get("/control/health");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(svc.stop());
   std::remove(certPath.c_str());
   std::remove(keyPath.c_str());
