@@ -249,6 +249,19 @@ TEST_F(ServiceTest, RequestsAreFramedAsSent) {
       {"a coding other than chunked", line + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", {400}, 0},
       {"broken chunk size", line + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n", {400}, 0},
       {"declared body too large", line + "Content-Length: 3000000\r\n\r\n", {413}, 0},
+      {"chunks above the body cap", line + "Transfer-Encoding: chunked\r\n\r\n300000\r\n", {413}, 0},
+      {"chunk not ended by CRLF", line + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}X\r\n0\r\n\r\n", {400}, 0},
+      {"header line too long", line + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n", {400}, 0},
+      {"too many header lines", line + [] {
+         std::string h;
+         for (int i = 0; i < 300; ++i) h += "X-" + std::to_string(i) + ": 1\r\n";
+         return h;
+       }() + "\r\n", {400}, 0},
+      {"head too large", line + [] {
+         std::string h;
+         for (int i = 0; i < 200; ++i) h += "X-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+         return h;
+       }() + "\r\n", {400}, 0},
       {"bare LF line ends", "GET /control/health HTTP/1.1\nHost: 127.0.0.1\n\n", {400}, 0},
       {"long request target", longTarget(60000), {404}, 0},
       {"request target too long", longTarget(70000), {414}, 0},
