@@ -1,0 +1,127 @@
+// End to end through the C interface: the C program c_app (compiled as C,
+// linked with the shared library) runs as a process of its own against the
+// stand-in service. Checks that its events arrive with their attributes, and
+// that its callbacks ran on a library thread with their user pointer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nuvari_service/client.h"
+#include "support/sandbox.h"
+
+#ifndef NUVARI_CAPI_C_APP
+#error "the C interface tests need the c_app program"
+#endif
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "c-key";
+constexpr const char* kSecret = "c-secret";
+
+std::vector<json> jsonLines(const std::string& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    json parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) lines.push_back(parsed);
+  }
+  return lines;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
+  service::ServiceProcess svc({{kKey, kSecret}});
+  ASSERT_TRUE(svc.running()) << svc.error();
+  ASSERT_TRUE(svc.script("start", {{"fields",
+                                    {{"ddl", "myapp://promo/7"},
+                                     {"attribution_info", {{"campaign", "spring"}, {"network", "demo"}}}}}}));
+  const std::string dir = makeTempDir("nuvari-capi-e2e");
+  const std::string out = dir + "/stdout";
+  const std::string err = dir + "/stderr";
+  const std::string command = std::string(NUVARI_CAPI_C_APP) + " " + svc.mainBase() + " " + svc.alternateBase() +
+                              " " + dir + "/data " + kKey + " " + kSecret + " >" + out + " 2>" + err;
+  FILE* app = popen(command.c_str(), "w");
+  ASSERT_NE(app, nullptr);
+
+  // Four reports: two events and two revenue events (the rejected one must
+  // not be among them).
+  const json events = svc.waitForEvents(4, "", 30s);
+  const int status = pclose(app);  // closes the app's input: it exits
+  EXPECT_EQ(status, 0) << fileText(err);
+
+  std::map<std::string, std::vector<json>> byName;
+  for (const json& e : events) byName[e.value("name", "")].push_back(e["arguments"]);
+  ASSERT_EQ(byName["level_done"].size(), 1u) << events.dump();
+  const json& level = byName["level_done"][0];
+  EXPECT_EQ(level["level"], 3);
+  EXPECT_EQ(level["mode"], "hard");
+  EXPECT_EQ(level["ratio"], 0.5);
+  EXPECT_EQ(level["tags"], json::array({"a", "b"}));
+  EXPECT_EQ(level["player"], "Zo\xc3\xab");
+  EXPECT_TRUE(level["bonus"].is_null());
+  EXPECT_EQ(level["nested"], json({{"x", true}}));
+  EXPECT_EQ(level["is_revenue_event"], false);
+  ASSERT_EQ(byName["tutorial_begin"].size(), 1u);
+  EXPECT_EQ(byName["tutorial_begin"][0], json({{"is_revenue_event", false}}));
+  EXPECT_EQ(byName.count("broken"), 0u);
+
+  ASSERT_EQ(byName["__iap__"].size(), 2u) << events.dump();
+  const json& sword = byName["__iap__"][0].contains("item") ? byName["__iap__"][0] : byName["__iap__"][1];
+  const json& gems = byName["__iap__"][0].contains("item") ? byName["__iap__"][1] : byName["__iap__"][0];
+  EXPECT_EQ(sword["item"], "sword");
+  EXPECT_EQ(sword["pcc"], "EUR");
+  EXPECT_EQ(sword["r"], 4.99);
+  EXPECT_EQ(sword["is_revenue_event"], true);
+  EXPECT_EQ(gems["pk"], "gem-pack");
+  EXPECT_EQ(gems["pn"], "Gems");
+  EXPECT_TRUE(gems["pc"].is_null());
+  EXPECT_EQ(gems["pq"], 2);
+  EXPECT_EQ(gems["pp"], 1.0);
+
+  // The wrapper name and the configuration's global property travel with
+  // the requests.
+  const json requests = svc.requests("event");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0]["query"].value("sdk", ""), "Nuvari/12.4.2-c-app/1.0") << requests[0]["query"].dump();
+  EXPECT_EQ(requests[0]["decoded"]["global_properties"], json({{"plan", "gold"}}))
+      << requests[0]["decoded"].dump();
+
+  std::map<std::string, json> lines;
+  for (const json& line : jsonLines(out)) {
+    lines[line.contains("callback") ? line.value("callback", "") : line.value("reader", "")] = line;
+  }
+  ASSERT_TRUE(lines.count("attribution")) << fileText(out);
+  EXPECT_EQ(lines["attribution"]["attribution"], json({{"campaign", "spring"}, {"network", "demo"}}));
+  EXPECT_EQ(lines["attribution"]["user"], 42);
+  EXPECT_EQ(lines["attribution"]["other_thread"], true);
+  ASSERT_TRUE(lines.count("deferred_deep_link")) << fileText(out);
+  EXPECT_EQ(lines["deferred_deep_link"]["link"], "myapp://promo/7");
+  EXPECT_EQ(lines["deferred_deep_link"]["other_thread"], true);
+
+  // The session id the app read is the one its events carry.
+  ASSERT_TRUE(lines.count("session_id"));
+  EXPECT_EQ(lines["session_id"]["value"], events[0]["session"]);
+  EXPECT_EQ(lines["session_id"]["value"].get<std::string>().size(), 36u);
+  ASSERT_TRUE(lines.count("device_id"));
+  EXPECT_EQ(lines["device_id"]["value"], requests[0]["query"].value("u", ""));
+  EXPECT_EQ(json::parse(lines["global_properties"]["value"].get<std::string>()), json({{"plan", "gold"}}));
+  removeTree(dir);
+}
+
+}  // namespace
+}  // namespace nuvari::testing
