@@ -14,8 +14,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(build-essential cmake ninja-build pkg-config libsqlite3-dev zlib1g-dev
   libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
-# For the tests only: the inspector page's browser test, and the fuzz preset
-# (clang with its libFuzzer and sanitizer runtimes).
+# For the tests only: the inspector page's browser test, the Python example,
+# and the fuzz preset (clang with its libFuzzer and sanitizer runtimes).
 TEST_PACKAGES=(python3 chromium clang libclang-rt-14-dev)
 
 install_missing() {

@@ -7,11 +7,11 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,10 +27,36 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The names that `pattern`'s first group matches in `text`.
-std::set<std::string> matches(const std::string& text, const std::regex& pattern) {
+bool isIdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The functions the C header declares: the identifier before the first "("
+// after each NUVARI_C_API (the macro's own definition aside).
+std::set<std::string> declaredFunctions(const std::string& header) {
   std::set<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) out.insert((*it)[1]);
+  const std::string mark = "NUVARI_C_API";
+  for (size_t at = header.find(mark); at != std::string::npos; at = header.find(mark, at + mark.size())) {
+    if (at >= 8 && header.compare(at - 8, 8, "#define ") == 0) continue;
+    const size_t paren = header.find('(', at);
+    if (paren == std::string::npos) break;
+    size_t end = paren;
+    while (end > at && header[end - 1] == ' ') --end;
+    size_t begin = end;
+    while (begin > at && isIdentifierChar(header[begin - 1])) --begin;
+    out.insert(header.substr(begin, end - begin));
+  }
+  return out;
+}
+
+// The classes and structs a public header marks NUVARI_EXPORT.
+std::set<std::string> exportedClasses(const std::string& header) {
+  std::set<std::string> out;
+  for (const std::string keyword : {"class NUVARI_EXPORT ", "struct NUVARI_EXPORT "}) {
+    for (size_t at = header.find(keyword); at != std::string::npos; at = header.find(keyword, at + 1)) {
+      size_t end = at + keyword.size();
+      while (end < header.size() && isIdentifierChar(header[end])) ++end;
+      out.insert(header.substr(at + keyword.size(), end - at - keyword.size()));
+    }
+  }
   return out;
 }
 
@@ -61,16 +87,13 @@ std::vector<std::string> dynamicSymbols(const std::string& library) {
 
 TEST(SharedSymbolsTest, OnlyTheCInterfaceAndTheFacadeAreExported) {
   const std::filesystem::path headers(NUVARI_PUBLIC_HEADERS);
-  const std::set<std::string> declared =
-      matches(readFile((headers / "nuvari_c.h").string()), std::regex(R"(NUVARI_C_API[^;]*?\b(nuvari_\w+)\s*\()"));
+  const std::set<std::string> declared = declaredFunctions(readFile((headers / "nuvari_c.h").string()));
   ASSERT_GT(declared.size(), 40u);
+  for (const std::string& name : declared) ASSERT_EQ(name.rfind("nuvari_", 0), 0u) << name;
 
   std::set<std::string> publicClasses;
   for (const auto& entry : std::filesystem::directory_iterator(headers)) {
-    for (const std::string& name : matches(readFile(entry.path().string()),
-                                           std::regex(R"((?:class|struct)\s+NUVARI_EXPORT\s+(\w+))"))) {
-      publicClasses.insert(name);
-    }
+    for (const std::string& name : exportedClasses(readFile(entry.path().string()))) publicClasses.insert(name);
   }
   ASSERT_TRUE(publicClasses.count("Nuvari"));
   ASSERT_TRUE(publicClasses.count("NuvariConfig"));
