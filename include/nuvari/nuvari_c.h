@@ -160,9 +160,8 @@ NUVARI_C_API nuvari_status nuvari_config_set_did_set_ndid_callback(nuvari_config
 
 /* The conversion value, after the library updated it. */
 typedef void (*nuvari_conversion_value_callback)(int64_t value, void* user_data);
-NUVARI_C_API nuvari_status nuvari_config_set_conversion_value_callback(nuvari_config* config,
-                                                                       nuvari_conversion_value_callback callback,
-                                                                       void* user_data);
+NUVARI_C_API nuvari_status nuvari_config_set_conversion_value_callback(
+    nuvari_config* config, nuvari_conversion_value_callback callback, void* user_data);
 /* The fine value, the coarse value (0 low, 1 medium, 2 high; -1 when not
  * used) and the window lock (0 or 1), after an update. */
 typedef void (*nuvari_conversion_values_callback)(int64_t fine_value, int64_t coarse_value, int lock_window,
@@ -174,8 +173,8 @@ NUVARI_C_API nuvari_status nuvari_config_set_conversion_values_callback(
  * with NULL when there is none. Registered on the library, not on a
  * configuration; a later registration replaces an earlier one. */
 typedef void (*nuvari_deferred_deep_link_callback)(const char* link, void* user_data);
-NUVARI_C_API nuvari_status nuvari_register_deferred_deep_link_callback(nuvari_deferred_deep_link_callback callback,
-                                                                       void* user_data);
+NUVARI_C_API nuvari_status
+nuvari_register_deferred_deep_link_callback(nuvari_deferred_deep_link_callback callback, void* user_data);
 /* How long a first launch waits for a deferred deep link, in seconds;
  * values below 5 leave the timeout as it is. The timeout in effect afterwards
  * is stored in *in_effect unless it is NULL. */
@@ -234,7 +233,8 @@ NUVARI_C_API nuvari_status nuvari_custom_revenue(const char* name, const char* c
  * text sends none; `price` must be a finite number. */
 NUVARI_C_API nuvari_status nuvari_product_revenue(const char* name, const char* currency, double amount,
                                                   const char* product_sku, const char* product_name,
-                                                  const char* product_category, int32_t quantity, double price);
+                                                  const char* product_category, int32_t quantity,
+                                                  double price);
 
 /* ------------------------------------------------------------------------
  * Batching
@@ -295,7 +295,8 @@ NUVARI_C_API int nuvari_get_limit_data_sharing(void);
  * NUVARI_ERROR_INVALID_ARGUMENT; a new key while 5 others are stored is
  * NUVARI_ERROR_REJECTED. Keeping an existing value because
  * `override_existing` is 0 is NUVARI_OK. */
-NUVARI_C_API nuvari_status nuvari_set_global_property(const char* key, const char* value, int override_existing);
+NUVARI_C_API nuvari_status nuvari_set_global_property(const char* key, const char* value,
+                                                      int override_existing);
 NUVARI_C_API nuvari_status nuvari_unset_global_property(const char* key);
 NUVARI_C_API void nuvari_clear_global_properties(void);
 

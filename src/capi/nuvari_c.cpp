@@ -88,7 +88,8 @@ std::optional<std::string> toOptional(const std::optional<std::string_view>& tex
 }
 
 // Stores one Linux setting on the handle.
-nuvari_status setPlatformText(nuvari_config* config, const char* text, std::string nuvari::NuvariPlatformSettings::*field) {
+nuvari_status setPlatformText(nuvari_config* config, const char* text,
+                              std::string nuvari::NuvariPlatformSettings::*field) {
   if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
   return guarded([&] {
     std::string_view value;
@@ -119,16 +120,26 @@ extern "C" {
 
 const char* nuvari_status_text(nuvari_status status) {
   switch (status) {
-    case NUVARI_OK: return "ok";
-    case NUVARI_ERROR_NULL_ARGUMENT: return "null argument";
-    case NUVARI_ERROR_INVALID_ARGUMENT: return "invalid argument";
-    case NUVARI_ERROR_INVALID_UTF8: return "invalid UTF-8";
-    case NUVARI_ERROR_INVALID_JSON: return "attributes are not a JSON object";
-    case NUVARI_ERROR_TOO_LARGE: return "text too large";
-    case NUVARI_ERROR_BUFFER_TOO_SMALL: return "buffer too small";
-    case NUVARI_ERROR_ALREADY_STARTED: return "already started";
-    case NUVARI_ERROR_REJECTED: return "rejected";
-    case NUVARI_ERROR_INTERNAL: return "internal error";
+    case NUVARI_OK:
+      return "ok";
+    case NUVARI_ERROR_NULL_ARGUMENT:
+      return "null argument";
+    case NUVARI_ERROR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case NUVARI_ERROR_INVALID_UTF8:
+      return "invalid UTF-8";
+    case NUVARI_ERROR_INVALID_JSON:
+      return "attributes are not a JSON object";
+    case NUVARI_ERROR_TOO_LARGE:
+      return "text too large";
+    case NUVARI_ERROR_BUFFER_TOO_SMALL:
+      return "buffer too small";
+    case NUVARI_ERROR_ALREADY_STARTED:
+      return "already started";
+    case NUVARI_ERROR_REJECTED:
+      return "rejected";
+    case NUVARI_ERROR_INTERNAL:
+      return "internal error";
   }
   return "unknown status";
 }
@@ -195,7 +206,8 @@ nuvari_status nuvari_config_set_custom_ndid(nuvari_config* config, const char* n
   if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
   return guarded([&] {
     std::optional<std::string_view> value;
-    if (const nuvari_status status = readOptionalText(ndid, kTextLimit, &value); status != NUVARI_OK) return status;
+    if (const nuvari_status status = readOptionalText(ndid, kTextLimit, &value); status != NUVARI_OK)
+      return status;
     config->config->setCustomNdid(toOptional(value));
     return NUVARI_OK;
   });
@@ -205,7 +217,8 @@ nuvari_status nuvari_config_set_open_url(nuvari_config* config, const char* url)
   if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
   return guarded([&] {
     std::optional<std::string_view> value;
-    if (const nuvari_status status = readOptionalText(url, kTextLimit, &value); status != NUVARI_OK) return status;
+    if (const nuvari_status status = readOptionalText(url, kTextLimit, &value); status != NUVARI_OK)
+      return status;
     config->config->setOpenUrl(toOptional(value));
     return NUVARI_OK;
   });
@@ -245,7 +258,8 @@ nuvari_status nuvari_config_set_api_base_urls(nuvari_config* config, const char*
   if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
   return guarded([&] {
     std::string_view main, alternate;
-    if (const nuvari_status status = readText(main_base, kTextLimit, &main); status != NUVARI_OK) return status;
+    if (const nuvari_status status = readText(main_base, kTextLimit, &main); status != NUVARI_OK)
+      return status;
     if (const nuvari_status status = readText(alternate_base, kTextLimit, &alternate); status != NUVARI_OK) {
       return status;
     }
@@ -262,8 +276,8 @@ nuvari_status nuvari_config_set_api_base_urls(nuvari_config* config, const char*
 // The app's callbacks
 // ---------------------------------------------------------------------------
 
-nuvari_status nuvari_config_set_attribution_callback(nuvari_config* config, nuvari_attribution_callback callback,
-                                                     void* user_data) {
+nuvari_status nuvari_config_set_attribution_callback(nuvari_config* config,
+                                                     nuvari_attribution_callback callback, void* user_data) {
   if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
   return guarded([&] {
     nuvari::NuvariConfig::DeviceAttributionCallback handler;
@@ -428,7 +442,8 @@ nuvari_status nuvari_custom_revenue(const char* name, const char* currency, doub
     if (const nuvari_status status = readText(name, kTextLimit, &n); status != NUVARI_OK) return status;
     if (n.empty()) return NUVARI_ERROR_INVALID_ARGUMENT;
     std::optional<std::string_view> c;
-    if (const nuvari_status status = readOptionalText(currency, kTextLimit, &c); status != NUVARI_OK) return status;
+    if (const nuvari_status status = readOptionalText(currency, kTextLimit, &c); status != NUVARI_OK)
+      return status;
     if (!isFinite(amount)) return NUVARI_ERROR_INVALID_ARGUMENT;
     std::optional<Map> attributes;
     if (const nuvari_status status = parseAttributes(attributes_json, &attributes); status != NUVARI_OK) {
@@ -455,7 +470,8 @@ nuvari_status nuvari_product_revenue(const char* name, const char* currency, dou
     std::optional<std::string_view> n, c, sku, pname, category;
     for (auto [text, out] : {std::pair{name, &n}, std::pair{currency, &c}, std::pair{product_sku, &sku},
                              std::pair{product_name, &pname}, std::pair{product_category, &category}}) {
-      if (const nuvari_status status = readOptionalText(text, kTextLimit, out); status != NUVARI_OK) return status;
+      if (const nuvari_status status = readOptionalText(text, kTextLimit, out); status != NUVARI_OK)
+        return status;
     }
     if ((n && n->empty()) || !isFinite(amount) || !isFinite(price)) return NUVARI_ERROR_INVALID_ARGUMENT;
     const std::string_view none;
@@ -549,8 +565,10 @@ nuvari_status nuvari_set_age(int32_t age) {
 nuvari_status nuvari_set_wrapper_name(const char* name, const char* version) {
   return guarded([&] {
     std::optional<std::string_view> n, v;
-    if (const nuvari_status status = readOptionalText(name, kTextLimit, &n); status != NUVARI_OK) return status;
-    if (const nuvari_status status = readOptionalText(version, kTextLimit, &v); status != NUVARI_OK) return status;
+    if (const nuvari_status status = readOptionalText(name, kTextLimit, &n); status != NUVARI_OK)
+      return status;
+    if (const nuvari_status status = readOptionalText(version, kTextLimit, &v); status != NUVARI_OK)
+      return status;
     Nuvari::setWrapperName(toOptional(n), toOptional(v));
     return NUVARI_OK;
   });
@@ -598,8 +616,9 @@ nuvari_status nuvari_set_global_property(const char* key, const char* value, int
     if (const nuvari_status status = readText(key, kTextLimit, &k); status != NUVARI_OK) return status;
     if (const nuvari_status status = readText(value, kTextLimit, &v); status != NUVARI_OK) return status;
     if (k.empty()) return NUVARI_ERROR_INVALID_ARGUMENT;
-    return Nuvari::setGlobalProperty(std::string(k), std::string(v), override_existing != 0) ? NUVARI_OK
-                                                                                            : NUVARI_ERROR_REJECTED;
+    return Nuvari::setGlobalProperty(std::string(k), std::string(v), override_existing != 0)
+               ? NUVARI_OK
+               : NUVARI_ERROR_REJECTED;
   });
 }
 

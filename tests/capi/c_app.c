@@ -9,7 +9,6 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <nuvari/nuvari_c.h>
-
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,7 +64,8 @@ static void on_deferred_deep_link(const char* link, void* user_data) {
 
 static void expect(nuvari_status got, nuvari_status wanted, const char* what) {
   if (got == wanted) return;
-  fprintf(stderr, "c_app: %s gave %d (%s), expected %d\n", what, (int)got, nuvari_status_text(got), (int)wanted);
+  fprintf(stderr, "c_app: %s gave %d (%s), expected %d\n", what, (int)got, nuvari_status_text(got),
+          (int)wanted);
   ++failures;
 }
 
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   expect(nuvari_config_set_data_root(config, argv[3]), NUVARI_OK, "set_data_root");
   expect(nuvari_config_set_bundle_id(config, "com.example.capp"), NUVARI_OK, "set_bundle_id");
   expect(nuvari_config_set_global_property(config, "plan", "gold", 1), NUVARI_OK, "config global property");
-  expect(nuvari_config_set_attribution_callback(config, on_attribution, &tag), NUVARI_OK, "attribution callback");
+  expect(nuvari_config_set_attribution_callback(config, on_attribution, &tag), NUVARI_OK,
+         "attribution callback");
   expect(nuvari_register_deferred_deep_link_callback(on_deferred_deep_link, &tag), NUVARI_OK, "ddl callback");
   expect(nuvari_set_wrapper_name("c-app", "1.0"), NUVARI_OK, "wrapper name");
   expect(nuvari_start(config), NUVARI_OK, "start");
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   expect(nuvari_event("tutorial_begin", NULL), NUVARI_OK, "event without attributes");
   expect(nuvari_event("broken", "{\"level\": 3,"), NUVARI_ERROR_INVALID_JSON, "malformed attributes");
   expect(nuvari_revenue("EUR", 4.99, "{\"item\": \"sword\"}"), NUVARI_OK, "revenue");
-  expect(nuvari_product_revenue(NULL, "USD", 2.0, "gem-pack", "Gems", NULL, 2, 1.0), NUVARI_OK, "product revenue");
+  expect(nuvari_product_revenue(NULL, "USD", 2.0, "gem-pack", "Gems", NULL, 2, 1.0), NUVARI_OK,
+         "product revenue");
 
   print_reader("session_id", nuvari_session_id);
   {

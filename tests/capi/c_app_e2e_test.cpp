@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nuvari_service/client.h"
 #include "support/sandbox.h"
@@ -53,8 +52,9 @@ TEST(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
   const std::string dir = makeTempDir("nuvari-capi-e2e");
   const std::string out = dir + "/stdout";
   const std::string err = dir + "/stderr";
-  const std::string command = std::string(NUVARI_CAPI_C_APP) + " " + svc.mainBase() + " " + svc.alternateBase() +
-                              " " + dir + "/data " + kKey + " " + kSecret + " >" + out + " 2>" + err;
+  const std::string command = std::string(NUVARI_CAPI_C_APP) + " " + svc.mainBase() + " " +
+                              svc.alternateBase() + " " + dir + "/data " + kKey + " " + kSecret + " >" + out +
+                              " 2>" + err;
   FILE* app = popen(command.c_str(), "w");
   ASSERT_NE(app, nullptr);
 

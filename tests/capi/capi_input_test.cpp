@@ -9,12 +9,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "capi/capi_text.h"
 #include "nuvari/nuvari_c.h"
@@ -35,19 +34,19 @@ TEST(CapiTextTest, Utf8Validation) {
       {"", true},
       {"plain ascii", true},
       {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x8e\xae", true},  // 2, 3 and 4 byte forms
-      {"\xef\xbf\xbf", true},                               // U+FFFF
-      {"\xf4\x8f\xbf\xbf", true},                           // U+10FFFF
+      {"\xef\xbf\xbf", true},                              // U+FFFF
+      {"\xf4\x8f\xbf\xbf", true},                          // U+10FFFF
       {"\xff", false},
-      {"\x80", false},                  // stray continuation byte
-      {"\xc0\xaf", false},              // overlong slash
-      {"\xe0\x80\xaf", false},          // overlong, 3 bytes
-      {"\xf0\x80\x80\xaf", false},      // overlong, 4 bytes
-      {"\xed\xa0\x80", false},          // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xe2\x82", false},              // cut short
-      {"ok\xe2\x82", false},            // cut short at the end
-      {"\xc3\x28", false},              // bad continuation
-      {"\xf0\x9f\x8e", false},          // 4-byte form cut short
+      {"\x80", false},              // stray continuation byte
+      {"\xc0\xaf", false},          // overlong slash
+      {"\xe0\x80\xaf", false},      // overlong, 3 bytes
+      {"\xf0\x80\x80\xaf", false},  // overlong, 4 bytes
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"ok\xe2\x82", false},        // cut short at the end
+      {"\xc3\x28", false},          // bad continuation
+      {"\xf0\x9f\x8e", false},      // 4-byte form cut short
   };
   for (const Case& c : cases) {
     EXPECT_EQ(capi::isValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
@@ -107,18 +106,23 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
   const double inf = std::numeric_limits<double>::infinity();
   return {
       // Null pointers.
-      {"config_new without key", [] { return nuvari_config_new(nullptr, "s", &made); }, NUVARI_ERROR_NULL_ARGUMENT},
+      {"config_new without key", [] { return nuvari_config_new(nullptr, "s", &made); },
+       NUVARI_ERROR_NULL_ARGUMENT},
       {"config_new without secret", [] { return nuvari_config_new("k", nullptr, &made); },
        NUVARI_ERROR_NULL_ARGUMENT},
-      {"config_new without out", [=] { return nuvari_config_new("k", "s", nowhere); }, NUVARI_ERROR_NULL_ARGUMENT},
+      {"config_new without out", [=] { return nuvari_config_new("k", "s", nowhere); },
+       NUVARI_ERROR_NULL_ARGUMENT},
       {"setter on no config", [] { return nuvari_config_set_clipboard_attribution(nullptr, 1); },
        NUVARI_ERROR_NULL_ARGUMENT},
-      {"callback on no config", [] { return nuvari_config_set_attribution_callback(nullptr, nullptr, nullptr); },
+      {"callback on no config",
+       [] { return nuvari_config_set_attribution_callback(nullptr, nullptr, nullptr); },
        NUVARI_ERROR_NULL_ARGUMENT},
-      {"data root null", [=] { return nuvari_config_set_data_root(config, nullptr); }, NUVARI_ERROR_NULL_ARGUMENT},
+      {"data root null", [=] { return nuvari_config_set_data_root(config, nullptr); },
+       NUVARI_ERROR_NULL_ARGUMENT},
       {"api base null", [=] { return nuvari_config_set_api_base_urls(config, nullptr, "http://x/api/v1/"); },
        NUVARI_ERROR_NULL_ARGUMENT},
-      {"config property value null", [=] { return nuvari_config_set_global_property(config, "k", nullptr, 1); },
+      {"config property value null",
+       [=] { return nuvari_config_set_global_property(config, "k", nullptr, 1); },
        NUVARI_ERROR_NULL_ARGUMENT},
       {"start without config", [] { return nuvari_start(nullptr); }, NUVARI_ERROR_NULL_ARGUMENT},
       {"event without name", [] { return nuvari_event(nullptr, "{}"); }, NUVARI_ERROR_NULL_ARGUMENT},
@@ -134,11 +138,13 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
        NUVARI_ERROR_NULL_ARGUMENT},
       {"unset global property null", [] { return nuvari_unset_global_property(nullptr); },
        NUVARI_ERROR_NULL_ARGUMENT},
-      {"reader into no buffer", [] { return nuvari_session_id(nullptr, 16, nullptr); }, NUVARI_ERROR_NULL_ARGUMENT},
+      {"reader into no buffer", [] { return nuvari_session_id(nullptr, 16, nullptr); },
+       NUVARI_ERROR_NULL_ARGUMENT},
 
       // Invalid UTF-8.
       {"event name", [] { return nuvari_event("lev\xffl", nullptr); }, NUVARI_ERROR_INVALID_UTF8},
-      {"attribute value", [] { return nuvari_event("e", "{\"k\": \"\xc0\xaf\"}"); }, NUVARI_ERROR_INVALID_UTF8},
+      {"attribute value", [] { return nuvari_event("e", "{\"k\": \"\xc0\xaf\"}"); },
+       NUVARI_ERROR_INVALID_UTF8},
       {"attribute key", [] { return nuvari_event("e", "{\"\xed\xa0\x80\": 1}"); }, NUVARI_ERROR_INVALID_UTF8},
       {"currency", [] { return nuvari_revenue("E\xe2\x82", 1.0, nullptr); }, NUVARI_ERROR_INVALID_UTF8},
       {"product name", [] { return nuvari_product_revenue(nullptr, "EUR", 1, "s", "\xff", "c", 1, 1); },
@@ -148,7 +154,8 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
        NUVARI_ERROR_INVALID_UTF8},
       {"wrapper version", [] { return nuvari_set_wrapper_name("w", "\xff"); }, NUVARI_ERROR_INVALID_UTF8},
       {"config key", [] { return nuvari_config_new("k\xff", "s", &made); }, NUVARI_ERROR_INVALID_UTF8},
-      {"config ndid", [=] { return nuvari_config_set_custom_ndid(config, "\xc3\x28"); }, NUVARI_ERROR_INVALID_UTF8},
+      {"config ndid", [=] { return nuvari_config_set_custom_ndid(config, "\xc3\x28"); },
+       NUVARI_ERROR_INVALID_UTF8},
 
       // Malformed or non-object JSON.
       {"empty text", [] { return nuvari_event("e", ""); }, NUVARI_ERROR_INVALID_JSON},
@@ -161,7 +168,8 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
       {"NaN", [] { return nuvari_event("e", "{\"a\": NaN}"); }, NUVARI_ERROR_INVALID_JSON},
       {"missing value", [] { return nuvari_event("e", "{\"a\": }"); }, NUVARI_ERROR_INVALID_JSON},
       {"control character", [] { return nuvari_event("e", "{\"a\": \"x\ty\"}"); }, NUVARI_ERROR_INVALID_JSON},
-      {"nested 1000 deep", [] { return nuvari_event("e", deepNesting().c_str()); }, NUVARI_ERROR_INVALID_JSON},
+      {"nested 1000 deep", [] { return nuvari_event("e", deepNesting().c_str()); },
+       NUVARI_ERROR_INVALID_JSON},
       {"revenue attributes", [] { return nuvari_revenue("EUR", 1.0, "{"); }, NUVARI_ERROR_INVALID_JSON},
       {"custom revenue attributes", [] { return nuvari_custom_revenue("buy", "EUR", 1.0, "null"); },
        NUVARI_ERROR_INVALID_JSON},
@@ -170,7 +178,8 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
       {"10 MB attributes", [big] { return nuvari_event("e", big.c_str()); }, NUVARI_ERROR_TOO_LARGE},
       {"10 MB revenue attributes", [big] { return nuvari_revenue("EUR", 1.0, big.c_str()); },
        NUVARI_ERROR_TOO_LARGE},
-      {"10 MB event name", [bigName] { return nuvari_event(bigName.c_str(), nullptr); }, NUVARI_ERROR_TOO_LARGE},
+      {"10 MB event name", [bigName] { return nuvari_event(bigName.c_str(), nullptr); },
+       NUVARI_ERROR_TOO_LARGE},
       {"10 MB global property", [bigName] { return nuvari_set_global_property("k", bigName.c_str(), 1); },
        NUVARI_ERROR_TOO_LARGE},
       {"10 MB data root", [=] { return nuvari_config_set_data_root(config, bigName.c_str()); },
@@ -194,12 +203,16 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
        NUVARI_ERROR_INVALID_ARGUMENT},
       {"batch interval 0", [] { return nuvari_set_batch_interval(0); }, NUVARI_ERROR_INVALID_ARGUMENT},
       {"buffer limit 0", [] { return nuvari_set_buffer_limit(0); }, NUVARI_ERROR_INVALID_ARGUMENT},
-      {"negative session timeout", [] { return nuvari_set_session_timeout(-1); }, NUVARI_ERROR_INVALID_ARGUMENT},
+      {"negative session timeout", [] { return nuvari_set_session_timeout(-1); },
+       NUVARI_ERROR_INVALID_ARGUMENT},
       {"empty key", [] { return nuvari_config_new("", "s", &made); }, NUVARI_ERROR_INVALID_ARGUMENT},
       {"api base without /api/v1/",
-       [=] { return nuvari_config_set_api_base_urls(config, "http://127.0.0.1:1/", "http://127.0.0.1:1/api/v1/"); },
+       [=] {
+         return nuvari_config_set_api_base_urls(config, "http://127.0.0.1:1/", "http://127.0.0.1:1/api/v1/");
+       },
        NUVARI_ERROR_INVALID_ARGUMENT},
-      {"negative tracking wait", [=] { return nuvari_config_set_wait_for_tracking_authorization(config, -5); },
+      {"negative tracking wait",
+       [=] { return nuvari_config_set_wait_for_tracking_authorization(config, -5); },
        NUVARI_ERROR_INVALID_ARGUMENT},
   };
 }
@@ -229,7 +242,8 @@ TEST(CapiBadInputTest, NothingOfItReachesTheServiceAndAThrowingCallbackIsContain
   nuvari_config* config = nullptr;
   ASSERT_EQ(nuvari_config_new("bad-key", "bad-secret", &config), NUVARI_OK);
   ASSERT_EQ(nuvari_config_set_data_root(config, root.c_str()), NUVARI_OK);
-  ASSERT_EQ(nuvari_config_set_api_base_urls(config, svc.mainBase().c_str(), svc.alternateBase().c_str()), NUVARI_OK);
+  ASSERT_EQ(nuvari_config_set_api_base_urls(config, svc.mainBase().c_str(), svc.alternateBase().c_str()),
+            NUVARI_OK);
   // A C++ function that throws, handed over as a C callback: the library
   // must contain it and go on.
   static std::atomic<int> attributionCalls{0};

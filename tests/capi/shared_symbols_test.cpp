@@ -3,9 +3,8 @@
 // the public headers mark NUVARI_EXPORT (their members, type information and
 // virtual tables). Anything else would let an app bind to library internals
 // or to the library's copy of the standard library's templates.
-#include <gtest/gtest.h>
-
 #include <cxxabi.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
@@ -93,7 +92,8 @@ TEST(SharedSymbolsTest, OnlyTheCInterfaceAndTheFacadeAreExported) {
 
   std::set<std::string> publicClasses;
   for (const auto& entry : std::filesystem::directory_iterator(headers)) {
-    for (const std::string& name : exportedClasses(readFile(entry.path().string()))) publicClasses.insert(name);
+    for (const std::string& name : exportedClasses(readFile(entry.path().string())))
+      publicClasses.insert(name);
   }
   ASSERT_TRUE(publicClasses.count("Nuvari"));
   ASSERT_TRUE(publicClasses.count("NuvariConfig"));

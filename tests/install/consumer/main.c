@@ -1,7 +1,6 @@
 /* A C app built against the installed package: it must compile as C11 with
  * only the public C header and link with the shared library. */
 #include <nuvari/nuvari_c.h>
-
 #include <stdio.h>
 #include <string.h>
 
