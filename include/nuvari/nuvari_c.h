@@ -169,6 +169,27 @@ typedef void (*nuvari_conversion_values_callback)(int64_t fine_value, int64_t co
 NUVARI_C_API nuvari_status nuvari_config_set_conversion_values_callback(
     nuvari_config* config, nuvari_conversion_values_callback callback, void* user_data);
 
+/* Diagnostics: lines up to `level` go to the log callback (or, without
+ * one, to standard error as "nuvari: [info] ..."). Default NUVARI_LOG_OFF:
+ * the library says nothing. Each level includes the ones before it. */
+typedef enum nuvari_log_level {
+  NUVARI_LOG_OFF = 0,
+  NUVARI_LOG_ERROR = 1, /* storage that cannot be opened, a request that can never be sent */
+  NUVARI_LOG_WARN = 2,  /* a report refused or dropped, a send retried */
+  NUVARI_LOG_INFO = 3,  /* start, resolve and configuration outcomes, records accepted */
+  NUVARI_LOG_DEBUG = 4  /* every record stored, every send attempt */
+} nuvari_log_level;
+/* `level` is one of nuvari_log_level (an int, so that any value can be
+ * passed and checked); another value is NUVARI_ERROR_INVALID_ARGUMENT. */
+NUVARI_C_API nuvari_status nuvari_config_set_log_level(nuvari_config* config, int level);
+/* One call per line, in the order the library wrote them, on the library's
+ * own log thread. A line never holds the account secret or a request
+ * signature. A callback that falls far behind loses lines (and is told how
+ * many). */
+typedef void (*nuvari_log_callback)(nuvari_log_level level, const char* message, void* user_data);
+NUVARI_C_API nuvari_status nuvari_config_set_log_callback(nuvari_config* config, nuvari_log_callback callback,
+                                                          void* user_data);
+
 /* The deferred deep link of a first launch: called once, with the link, or
  * with NULL when there is none. Registered on the library, not on a
  * configuration; a later registration replaces an earlier one. */

@@ -342,6 +342,28 @@ nuvari_status nuvari_config_set_conversion_values_callback(nuvari_config* config
   });
 }
 
+nuvari_status nuvari_config_set_log_level(nuvari_config* config, int level) {
+  if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
+  if (level < NUVARI_LOG_OFF || level > NUVARI_LOG_DEBUG) return NUVARI_ERROR_INVALID_ARGUMENT;
+  config->config->setLogLevel(static_cast<nuvari::NuvariLogLevel>(level));
+  return NUVARI_OK;
+}
+
+nuvari_status nuvari_config_set_log_callback(nuvari_config* config, nuvari_log_callback callback,
+                                             void* user_data) {
+  if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
+  return guarded([&] {
+    nuvari::NuvariLogHandler handler;
+    if (callback != nullptr) {
+      handler = [callback, user_data](nuvari::NuvariLogLevel level, const std::string& message) {
+        callApp(callback, static_cast<nuvari_log_level>(level), message.c_str(), user_data);
+      };
+    }
+    config->config->setLogHandler(std::move(handler));
+    return NUVARI_OK;
+  });
+}
+
 nuvari_status nuvari_register_deferred_deep_link_callback(nuvari_deferred_deep_link_callback callback,
                                                           void* user_data) {
   return guarded([&] {

@@ -9,16 +9,19 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capi/capi_text.h"
 #include "nuvari/nuvari_c.h"
 #include "nuvari_service/client.h"
 #include "support/sandbox.h"
+#include "util/log.h"
 
 namespace nuvari::testing {
 namespace {
@@ -211,6 +214,12 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
          return nuvari_config_set_api_base_urls(config, "http://127.0.0.1:1/", "http://127.0.0.1:1/api/v1/");
        },
        NUVARI_ERROR_INVALID_ARGUMENT},
+      {"log level 99", [=] { return nuvari_config_set_log_level(config, 99); },
+       NUVARI_ERROR_INVALID_ARGUMENT},
+      {"log level -1", [=] { return nuvari_config_set_log_level(config, -1); },
+       NUVARI_ERROR_INVALID_ARGUMENT},
+      {"log callback on no config", [] { return nuvari_config_set_log_callback(nullptr, nullptr, nullptr); },
+       NUVARI_ERROR_NULL_ARGUMENT},
       {"negative tracking wait",
        [=] { return nuvari_config_set_wait_for_tracking_authorization(config, -5); },
        NUVARI_ERROR_INVALID_ARGUMENT},
@@ -264,6 +273,25 @@ TEST(CapiBadInputTest, NothingOfItReachesTheServiceAndAThrowingCallbackIsContain
                 },
                 &ddlCalls),
             NUVARI_OK);
+  // The library's diagnostics, through the C log callback.
+  struct LogLines {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> lines;
+    std::thread::id callerThread = std::this_thread::get_id();
+    bool onCallerThread = false;
+  };
+  static LogLines logged;
+  ASSERT_EQ(nuvari_config_set_log_level(config, NUVARI_LOG_DEBUG), NUVARI_OK);
+  ASSERT_EQ(nuvari_config_set_log_callback(
+                config,
+                [](nuvari_log_level level, const char* message, void* user) {
+                  auto* sink = static_cast<LogLines*>(user);
+                  std::lock_guard<std::mutex> lock(sink->mutex);
+                  sink->lines.emplace_back(static_cast<int>(level), message);
+                  if (std::this_thread::get_id() == sink->callerThread) sink->onCallerThread = true;
+                },
+                &logged),
+            NUVARI_OK);
   ASSERT_EQ(nuvari_start(config), NUVARI_OK);
   EXPECT_EQ(nuvari_start(config), NUVARI_ERROR_ALREADY_STARTED);
   EXPECT_EQ(nuvari_session_started(), 1);
@@ -289,6 +317,21 @@ TEST(CapiBadInputTest, NothingOfItReachesTheServiceAndAThrowingCallbackIsContain
   // The library still takes reports after the callback threw.
   ASSERT_EQ(nuvari_event("after_callback", nullptr), NUVARI_OK);
   EXPECT_EQ(svc.waitForEvents(1, "after_callback", 30s).size(), 1u);
+
+  // A line of the library's own log reaches the C callback with its level,
+  // on the log thread, with the secret masked.
+  log::write(NuvariLogLevel::Warn, "from the test, secret bad-secret");
+  log::flush();
+  std::lock_guard<std::mutex> lock(logged.mutex);
+  ASSERT_FALSE(logged.lines.empty());
+  EXPECT_EQ(logged.lines.back().first, NUVARI_LOG_WARN);
+  EXPECT_EQ(logged.lines.back().second.rfind("from the test", 0), 0u) << logged.lines.back().second;
+  EXPECT_FALSE(logged.onCallerThread);
+  for (const auto& [level, message] : logged.lines) {
+    EXPECT_GE(level, NUVARI_LOG_ERROR);
+    EXPECT_LE(level, NUVARI_LOG_DEBUG);
+    EXPECT_EQ(message.find("bad-secret"), std::string::npos) << message;
+  }
   removeTree(root);
 }
 
