@@ -85,7 +85,8 @@ NUVARI_C_API const char* nuvari_version(void);
  * the handle and frees it with nuvari_config_free, before or after
  * nuvari_start; the library keeps its own reference to the configuration it
  * was started with, and sees changes made through the handle later (as the
- * C++ NuvariConfig). A handle may be used from several threads at once. */
+ * C++ NuvariConfig). A handle may be used from several threads at once, but
+ * not after nuvari_config_free. */
 typedef struct nuvari_config nuvari_config;
 
 /* Makes a configuration for the account `api_key` and `secret` (neither may

@@ -34,10 +34,11 @@ bool NuvariPlatform::setup(const NuvariPlatformSettings& settings) {
   linuxSettings.infoPlistPath = settings.infoPlistPath;
   linuxSettings.caBundle = settings.caBundle;
   linuxSettings.timeScale = settings.timeScale > 0 ? settings.timeScale : 1.0;
-  // The replaced platform is kept: nothing of the library was using it yet,
-  // but a default one may have been built by an early read.
-  static std::unique_ptr<platform::Platform> replaced;
-  replaced = platform::install(platform::makeLinuxPlatform(linuxSettings));
+  // The replaced platform is kept, and like the installed one never
+  // destroyed at exit: nothing of the library was using it yet, but a default
+  // one may have been built by an early read.
+  static auto* replaced = new std::unique_ptr<platform::Platform>();
+  *replaced = platform::install(platform::makeLinuxPlatform(linuxSettings));
   NuvariInternal::platformChanged();
   NuvariLinksUtils::instance().setPlatformDefaults(settings.shortLinkHost, settings.espDomains);
   return true;

@@ -8,7 +8,12 @@ namespace nuvari::platform {
 
 namespace {
 std::mutex gInstallMutex;
-std::unique_ptr<Platform> gPlatform;
+// The installed platform is never destroyed at exit: the library's threads
+// run until the process ends and may be using it while exit handlers run.
+std::unique_ptr<Platform>& installed() {
+  static auto* platform = new std::unique_ptr<Platform>();
+  return *platform;
+}
 std::atomic<Platform*> gCurrent{nullptr};
 }  // namespace
 
@@ -20,18 +25,19 @@ Platform::~Platform() {
 Platform& current() {
   if (Platform* p = gCurrent.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(gInstallMutex);
-  if (!gPlatform) {
-    gPlatform = makeLinuxPlatform(LinuxSettings{});
-    gCurrent.store(gPlatform.get(), std::memory_order_release);
+  std::unique_ptr<Platform>& platform = installed();
+  if (!platform) {
+    platform = makeLinuxPlatform(LinuxSettings{});
+    gCurrent.store(platform.get(), std::memory_order_release);
   }
-  return *gPlatform;
+  return *platform;
 }
 
 std::unique_ptr<Platform> install(std::unique_ptr<Platform> platform) {
   std::lock_guard<std::mutex> lock(gInstallMutex);
-  std::unique_ptr<Platform> old = std::move(gPlatform);
-  gPlatform = std::move(platform);
-  gCurrent.store(gPlatform.get(), std::memory_order_release);
+  std::unique_ptr<Platform> old = std::move(installed());
+  installed() = std::move(platform);
+  gCurrent.store(installed().get(), std::memory_order_release);
   return old;
 }
 
