@@ -63,8 +63,8 @@ typedef enum nuvari_status {
 } nuvari_status;
 
 /* A short English text for `status` ("ok", "null argument", ...); "unknown
- * status" for a value that is none of the above. The text is static. */
-NUVARI_C_API const char* nuvari_status_text(nuvari_status status);
+ * status" for any other number. The text is static. */
+NUVARI_C_API const char* nuvari_status_text(int status);
 
 /* The library's version, "12.4.2". The text is static. */
 NUVARI_C_API const char* nuvari_version(void);

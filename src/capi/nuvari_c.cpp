@@ -118,7 +118,9 @@ extern "C" {
 // Results
 // ---------------------------------------------------------------------------
 
-const char* nuvari_status_text(nuvari_status status) {
+const char* nuvari_status_text(int status) {
+  // An int, so that a binding may pass any number without undefined
+  // behaviour in the conversion to the enum.
   switch (status) {
     case NUVARI_OK:
       return "ok";

@@ -56,6 +56,16 @@ TEST(CapiTextTest, Utf8Validation) {
   }
 }
 
+TEST(CapiTextTest, EveryStatusHasAText) {
+  EXPECT_STREQ(nuvari_status_text(NUVARI_OK), "ok");
+  EXPECT_STREQ(nuvari_status_text(NUVARI_ERROR_INVALID_JSON), "attributes are not a JSON object");
+  for (int status = NUVARI_OK; status <= NUVARI_ERROR_INTERNAL; ++status) {
+    EXPECT_STRNE(nuvari_status_text(status), "unknown status") << status;
+  }
+  EXPECT_STREQ(nuvari_status_text(-1), "unknown status");
+  EXPECT_STREQ(nuvari_status_text(1000), "unknown status");
+}
+
 TEST(CapiTextTest, CopyOutFollowsTheBufferRules) {
   size_t length = 99;
   EXPECT_EQ(capi::copyOut("abc", nullptr, 0, &length), NUVARI_ERROR_BUFFER_TOO_SMALL);
