@@ -23,7 +23,8 @@ constexpr const char* kSendIdKey = "_send_id_key";
 constexpr const char* kBatchingFields[] = {"ad_platform", "ad_currency", "pcc"};
 
 Mutex gManagerMutex;
-std::shared_ptr<NXBatchManager> gManager GUARDED_BY(gManagerMutex);
+// Never destroyed: library threads may use the manager while exit handlers run.
+std::shared_ptr<NXBatchManager>& gManager GUARDED_BY(gManagerMutex) = *new std::shared_ptr<NXBatchManager>();
 
 int64_t nowMillis() { return static_cast<int64_t>(platform::current().clock->now() * 1000.0); }
 

@@ -148,14 +148,15 @@ const char* nuvari_status_text(int status) {
 
 const char* nuvari_version(void) {
   // The facade gives a std::string; the C text must outlive every call.
-  static const std::string version = [] {
+  // Never destroyed, so that a callback may read it while exit handlers run.
+  static const std::string* const version = [] {
     try {
-      return Nuvari::version();
+      return new std::string(Nuvari::version());
     } catch (...) {
-      return std::string();
+      return static_cast<std::string*>(nullptr);
     }
   }();
-  return version.c_str();
+  return version != nullptr ? version->c_str() : "";
 }
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,8 @@ namespace nuvari {
 namespace {
 
 Mutex gMutex;
-std::shared_ptr<NXConfigManager> gManager GUARDED_BY(gMutex);
+// Never destroyed: library threads may use the manager while exit handlers run.
+std::shared_ptr<NXConfigManager>& gManager GUARDED_BY(gMutex) = *new std::shared_ptr<NXConfigManager>();
 
 // A member read as a switch: booleans, and numbers (non-zero is true);
 // nullopt for anything else.

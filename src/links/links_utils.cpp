@@ -15,7 +15,8 @@ namespace nuvari {
 namespace {
 
 Mutex gInstanceMutex;
-std::unique_ptr<NuvariLinksUtils> gInstance;
+// Never destroyed: library threads may use it while exit handlers run.
+std::unique_ptr<NuvariLinksUtils>& gInstance = *new std::unique_ptr<NuvariLinksUtils>();
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -1,5 +1,6 @@
 #include "platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -10,6 +11,12 @@
 namespace nuvari::platform {
 
 namespace {
+
+// OpenSSL frees its global state from an exit handler of its own. The
+// library's threads run until the process ends and may be hashing or in a TLS
+// exchange at that moment, so OpenSSL is told, at load time and before its
+// first use, not to register that handler.
+[[maybe_unused]] const bool gOpenSslKeptUntilTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Fetching the digest once saves OpenSSL's per-call algorithm lookup, which
 // costs more than hashing a typical request.

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/linux/linux_platform.h"
@@ -8,13 +9,28 @@ namespace nuvari::platform {
 
 namespace {
 std::mutex gInstallMutex;
+std::atomic<Platform*> gCurrent{nullptr};
+
+// At a normal exit, commits the preference writes that still wait for the
+// store's flusher (which the platform's destruction used to do).
+void commitPreferencesAtExit() {
+  try {
+    if (Platform* p = gCurrent.load(std::memory_order_acquire); p && p->preferences) {
+      p->preferences->standard().sync();
+    }
+  } catch (...) {
+  }
+}
+
 // The installed platform is never destroyed at exit: the library's threads
 // run until the process ends and may be using it while exit handlers run.
 std::unique_ptr<Platform>& installed() {
-  static auto* platform = new std::unique_ptr<Platform>();
+  static auto* platform = [] {
+    std::atexit(commitPreferencesAtExit);
+    return new std::unique_ptr<Platform>();
+  }();
   return *platform;
 }
-std::atomic<Platform*> gCurrent{nullptr};
 }  // namespace
 
 Platform::~Platform() {

@@ -107,9 +107,10 @@ NuvariHttpRequest::NuvariHttpRequest(std::string secret) : secret_(std::move(sec
 }
 
 const std::vector<std::string>& NuvariHttpRequest::postParams() {
-  static const std::vector<std::string> keys = {"e",  "install_receipt", "scs", "extra", "global_properties",
-                                                "original_config", "ua"};
-  return keys;
+  // Never destroyed: the delivery threads send until the process ends.
+  static const auto* const keys = new std::vector<std::string>{
+      "e", "install_receipt", "scs", "extra", "global_properties", "original_config", "ua"};
+  return *keys;
 }
 
 void NuvariHttpRequest::setObject(const std::optional<std::string>& value, std::string_view key) {

@@ -20,8 +20,9 @@ RecordEnvironment makeDefaults() {
 }  // namespace
 
 RecordEnvironment& recordEnvironment() {
-  static RecordEnvironment env = makeDefaults();
-  return env;
+  // Never destroyed: the delivery threads build records until the process ends.
+  static RecordEnvironment* const env = new RecordEnvironment(makeDefaults());
+  return *env;
 }
 
 void resetRecordEnvironmentForTesting() {

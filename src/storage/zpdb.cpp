@@ -29,15 +29,17 @@ std::mutex& registryMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: the delivery threads use the database until the process
+// ends, also while its exit handlers run.
 std::unique_ptr<ZPDB>& singleObject() {
-  static std::unique_ptr<ZPDB> object;
-  return object;
+  static auto* const object = new std::unique_ptr<ZPDB>();
+  return *object;
 }
 // Objects forgotten by resetForTesting stay alive (without a connection)
 // so that a reference a test kept does not dangle.
 std::vector<std::unique_ptr<ZPDB>>& retiredObjects() {
-  static std::vector<std::unique_ptr<ZPDB>> retired;
-  return retired;
+  static auto* const retired = new std::vector<std::unique_ptr<ZPDB>>();
+  return *retired;
 }
 
 constexpr const char* kCreateSessions =
@@ -411,21 +413,21 @@ bool ZPDB::ready(std::atomic<int>& cache, const char* table, const char* createS
 }
 
 bool ZPDB::sessionReady() {
-  static const std::vector<std::pair<const char*, const char*>> kAdded = {
+  static const auto* const kAdded = new std::vector<std::pair<const char*, const char*>>{
       {"nuvari_link", "ALTER TABLE sessions ADD COLUMN nuvari_link TEXT DEFAULT NULL"},
       {"payload", "ALTER TABLE sessions ADD COLUMN payload TEXT DEFAULT NULL"},
       {"event_index", "ALTER TABLE sessions ADD COLUMN event_index INTEGER DEFAULT -1"},
   };
-  return ready(sessionReady_, "sessions", kCreateSessions, kAdded);
+  return ready(sessionReady_, "sessions", kCreateSessions, *kAdded);
 }
 
 bool ZPDB::eventReady() {
-  static const std::vector<std::pair<const char*, const char*>> kAdded = {
+  static const auto* const kAdded = new std::vector<std::pair<const char*, const char*>>{
       {"sequence", "ALTER TABLE events ADD COLUMN sequence INTEGER DEFAULT -1"},
       {"payload", "ALTER TABLE events ADD COLUMN payload TEXT DEFAULT NULL"},
       {"event_index", "ALTER TABLE events ADD COLUMN event_index INTEGER DEFAULT -1"},
   };
-  return ready(eventReady_, "events", kCreateEvents, kAdded);
+  return ready(eventReady_, "events", kCreateEvents, *kAdded);
 }
 
 bool ZPDB::admonEventReady() { return ready(admonReady_, "admon_batch_events", kCreateAdmon, {}); }

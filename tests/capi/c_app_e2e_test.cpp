@@ -18,6 +18,9 @@
 #ifndef NUVARI_CAPI_C_APP
 #error "the C interface tests need the c_app program"
 #endif
+#ifndef NUVARI_CAPI_C_EXIT_APP
+#error "the C interface tests need the c_exit_app program"
+#endif
 
 namespace nuvari::testing {
 namespace {
@@ -120,6 +123,28 @@ TEST(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
   ASSERT_TRUE(lines.count("device_id"));
   EXPECT_EQ(lines["device_id"]["value"], requests[0]["query"].value("u", ""));
   EXPECT_EQ(json::parse(lines["global_properties"]["value"].get<std::string>()), json({{"plan", "gold"}}));
+  removeTree(dir);
+}
+
+// The library's threads run until the process ends, so its exit handlers
+// run beside them; what the app stored just before a normal exit is kept.
+TEST(CAppTest, APreferenceStoredJustBeforeANormalExitIsKept) {
+  const std::string dir = makeTempDir("nuvari-capi-exit");
+  const auto run = [&](const std::string& value) {
+    const std::string command = std::string(NUVARI_CAPI_C_EXIT_APP) + " " + dir + " " + value;
+    std::string out;
+    FILE* app = popen(command.c_str(), "r");
+    if (app == nullptr) return std::make_pair(-1, out);
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, app) != nullptr) out += buffer;
+    return std::make_pair(pclose(app), out);
+  };
+  const auto [firstStatus, first] = run("one");
+  EXPECT_EQ(firstStatus, 0);
+  EXPECT_EQ(json::parse(first, nullptr, false), json::object());
+  const auto [secondStatus, second] = run("two");
+  EXPECT_EQ(secondStatus, 0);
+  EXPECT_EQ(json::parse(second, nullptr, false), json({{"exit_test", "one"}})) << second;
   removeTree(dir);
 }
 
