@@ -37,8 +37,10 @@ bool answerSaysOk(const Value& answer) {
 }
 
 const platform::HttpHeaders& requestHeaders() {
-  static const platform::HttpHeaders headers = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
-  return headers;
+  // Never destroyed: the delivery threads send until the process ends.
+  static const auto* const headers =
+      new platform::HttpHeaders{{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
+  return *headers;
 }
 
 platform::HttpResult failure(std::string error) {
