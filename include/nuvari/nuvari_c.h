@@ -53,8 +53,8 @@ typedef enum nuvari_status {
   NUVARI_ERROR_TOO_LARGE = 5,
   /* The caller's buffer cannot hold the text and its NUL. */
   NUVARI_ERROR_BUFFER_TOO_SMALL = 6,
-  /* nuvari_start was called before, or the library was already started
-   * (also through the C++ facade) when Linux settings were given. */
+  /* Linux settings were given to nuvari_start, but the library had been
+   * started already through the C++ facade. */
   NUVARI_ERROR_ALREADY_STARTED = 7,
   /* The library declined the value: a sixth global property. */
   NUVARI_ERROR_REJECTED = 8,
@@ -191,6 +191,36 @@ typedef void (*nuvari_log_callback)(nuvari_log_level level, const char* message,
 NUVARI_C_API nuvari_status nuvari_config_set_log_callback(nuvari_config* config, nuvari_log_callback callback,
                                                           void* user_data);
 
+/* A deep link for the app, as the link callback receives it. Every text is
+ * NULL when there is none, and lives only until the callback returns. Later
+ * versions may add members at the end. */
+typedef struct nuvari_link {
+  const char* deep_link;           /* where to go inside the app ("_ios_dl", else "_dl") */
+  const char* passthrough;         /* the campaign's pass-through text ("_p") */
+  int is_deferred;                 /* 1 only for the deferred deep link of a first launch */
+  const char* url;                 /* the link it came from; NULL for a deferred one */
+  const char* url_parameters_json; /* the link's query items, a JSON object of texts */
+} nuvari_link;
+/* The app's link callback: with it set, the link that opened the app (the
+ * configuration's open URL) goes to the link handling as Nuvari::start
+ * describes, and each deep link found reaches the callback; on a first launch
+ * the deferred deep link comes here too (is_deferred 1) instead of to the
+ * deferred-deep-link callback. When a running app is opened by a link, set
+ * it as the open URL and call nuvari_start again. */
+typedef void (*nuvari_link_callback)(const nuvari_link* link, void* user_data);
+NUVARI_C_API nuvari_status nuvari_config_set_link_callback(nuvari_config* config,
+                                                           nuvari_link_callback callback, void* user_data);
+/* Seconds allowed to resolve a short link (0 or more; default 10). */
+NUVARI_C_API nuvari_status nuvari_config_set_short_link_resolve_timeout(nuvari_config* config,
+                                                                        int64_t seconds);
+/* The host name of the service's links; NULL restores the default
+ * ("nuvari.link"). */
+NUVARI_C_API nuvari_status nuvari_config_set_short_link_host(nuvari_config* config, const char* host);
+/* Hosts of the app's e-mail-service click-tracking links: `count` texts;
+ * `count` 0 (and `domains` NULL) clears them. */
+NUVARI_C_API nuvari_status nuvari_config_set_esp_domains(nuvari_config* config, const char* const* domains,
+                                                         size_t count);
+
 /* The deferred deep link of a first launch: called once, with the link, or
  * with NULL when there is none. Registered on the library, not on a
  * configuration; a later registration replaces an earlier one. */
@@ -208,11 +238,14 @@ NUVARI_C_API nuvari_status nuvari_set_deferred_deep_link_timeout(int32_t seconds
 
 /* Starts the library with `config`: applies its Linux settings (when any was
  * set), then starts as Nuvari::start. Returns at once; the database and the
- * delivery threads are set up on a background queue. Call it once, early,
- * and before the calls that store something on the device (the user,
- * privacy and global-property calls): before it, those use the default
- * storage location, not the configuration's data root.
- * NUVARI_ERROR_ALREADY_STARTED for a second call (nothing changes). */
+ * delivery threads are set up on a background queue. Call it early, and
+ * before the calls that store something on the device (the user, privacy and
+ * global-property calls): before it, those use the default storage location,
+ * not the configuration's data root. Only the first call applies Linux
+ * settings; a later one (an app opened by a link while it runs, see
+ * nuvari_config_set_link_callback) starts as Nuvari::start does again.
+ * NUVARI_ERROR_ALREADY_STARTED when Linux settings were given and the library
+ * had already been started through the C++ facade (nothing changes). */
 NUVARI_C_API nuvari_status nuvari_start(nuvari_config* config);
 
 /* The app moved to the background / became active again. A Linux app calls
@@ -257,6 +290,34 @@ NUVARI_C_API nuvari_status nuvari_product_revenue(const char* name, const char* 
                                                   const char* product_sku, const char* product_name,
                                                   const char* product_category, int32_t quantity,
                                                   double price);
+
+/* ------------------------------------------------------------------------
+ * Links
+ * ---------------------------------------------------------------------- */
+
+/* 1 when `url` is a link of the service (its host ends with the short-link
+ * host) or of one of the e-mail-service domains; 0 otherwise, also for NULL
+ * or text that is not UTF-8. */
+NUVARI_C_API int nuvari_is_nuvari_link(const char* url);
+
+/* The outcome of a referrer short link: the short link and NULL, or NULL and
+ * an error's reason ("Invalid arguments", "error processing request") and
+ * code. Called once, on a library background queue. */
+typedef void (*nuvari_short_link_callback)(const char* short_link, const char* error_reason,
+                                           int64_t error_code, void* user_data);
+/* Makes a short link for inviting someone: `base_link` (a link of the
+ * service, with a scheme and a host) with the inviting user's name and id
+ * (each NULL or at most 256 characters) and `passthrough_json` (NULL, or the
+ * JSON text of an object whose members come back with the deep link). The
+ * service shortens it and `callback` receives the result. Text that is not
+ * UTF-8 or JSON gives its error code and the callback is not called;
+ * arguments the service would refuse reach the callback as "Invalid
+ * arguments". Never blocks. */
+NUVARI_C_API nuvari_status nuvari_create_referrer_short_link(const char* base_link, const char* referrer_name,
+                                                             const char* referrer_id,
+                                                             const char* passthrough_json,
+                                                             nuvari_short_link_callback callback,
+                                                             void* user_data);
 
 /* ------------------------------------------------------------------------
  * Batching

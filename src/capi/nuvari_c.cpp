@@ -4,7 +4,6 @@
 // wrapped in the facade's std::function handlers and run where those run.
 #include "nuvari/nuvari_c.h"
 
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "capi/capi_text.h"
 #include "nuvari/config.h"
@@ -108,7 +108,9 @@ bool isApiBase(std::string_view url) {
 
 bool isFinite(double value) { return std::isfinite(value); }
 
-std::atomic<bool> gStarted{false};
+// Whether nuvari_start ran (and applied its Linux settings, if any).
+std::mutex gStartMutex;
+bool gStarted = false;  // guarded by gStartMutex
 
 }  // namespace
 
@@ -367,6 +369,64 @@ nuvari_status nuvari_config_set_log_callback(nuvari_config* config, nuvari_log_c
   });
 }
 
+nuvari_status nuvari_config_set_link_callback(nuvari_config* config, nuvari_link_callback callback,
+                                              void* user_data) {
+  if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
+  return guarded([&] {
+    nuvari::NuvariLinksHandler handler;
+    if (callback != nullptr) {
+      handler = [callback, user_data](const nuvari::NuvariLinkParams& params) {
+        guardedVoid([&] {
+          Map parameters;
+          for (const auto& [name, value] : params.getUrlParameters()) parameters.set(name, value);
+          const std::string parametersJson = nuvari::newZpJSON(nuvari::Value(std::move(parameters)));
+          const auto text = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+          const nuvari_link link{text(params.getDeepLink()), text(params.getPassthrough()),
+                                 params.isDeferred() ? 1 : 0, text(params.url()), parametersJson.c_str()};
+          callApp(callback, &link, user_data);
+        });
+      };
+    }
+    config->config->setNuvariLinksHandler(std::move(handler));
+    return NUVARI_OK;
+  });
+}
+
+nuvari_status nuvari_config_set_short_link_resolve_timeout(nuvari_config* config, int64_t seconds) {
+  if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
+  if (seconds < 0) return NUVARI_ERROR_INVALID_ARGUMENT;
+  config->config->setShortLinkResolveTimeOut(seconds);
+  return NUVARI_OK;
+}
+
+nuvari_status nuvari_config_set_short_link_host(nuvari_config* config, const char* host) {
+  if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
+  return guarded([&] {
+    std::optional<std::string_view> value;
+    if (const nuvari_status status = readOptionalText(host, kTextLimit, &value); status != NUVARI_OK)
+      return status;
+    if (value && value->empty()) value.reset();
+    config->config->setShortLinkHost(toOptional(value));
+    return NUVARI_OK;
+  });
+}
+
+nuvari_status nuvari_config_set_esp_domains(nuvari_config* config, const char* const* domains, size_t count) {
+  if (config == nullptr || (domains == nullptr && count != 0)) return NUVARI_ERROR_NULL_ARGUMENT;
+  return guarded([&] {
+    std::vector<std::string> hosts;
+    hosts.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::string_view host;
+      if (const nuvari_status status = readText(domains[i], kTextLimit, &host); status != NUVARI_OK)
+        return status;
+      hosts.emplace_back(host);
+    }
+    config->config->setEspDomains(hosts.empty() ? std::nullopt : std::optional(std::move(hosts)));
+    return NUVARI_OK;
+  });
+}
+
 nuvari_status nuvari_register_deferred_deep_link_callback(nuvari_deferred_deep_link_callback callback,
                                                           void* user_data) {
   return guarded([&] {
@@ -395,23 +455,24 @@ nuvari_status nuvari_set_deferred_deep_link_timeout(int32_t seconds, int32_t* in
 
 nuvari_status nuvari_start(nuvari_config* config) {
   if (config == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
-  if (gStarted.exchange(true)) return NUVARI_ERROR_ALREADY_STARTED;
-  const nuvari_status status = guarded([&] {
+  return guarded([&] {
+    // One start at a time, so that the first one's Linux settings are in
+    // place before any start goes on; Nuvari::start itself returns at once.
+    std::lock_guard<std::mutex> startLock(gStartMutex);
     nuvari::NuvariPlatformSettings settings;
     bool apply = false;
     {
       std::lock_guard<std::mutex> lock(config->mutex);
       settings = config->platform;
-      apply = config->hasPlatformSettings;
+      apply = config->hasPlatformSettings && !gStarted;
     }
     // The setters checked every setting, so setup refuses only a library
     // that already runs (started through the C++ facade).
     if (apply && !nuvari::NuvariPlatform::setup(settings)) return NUVARI_ERROR_ALREADY_STARTED;
+    gStarted = true;
     Nuvari::start(config->config);
     return NUVARI_OK;
   });
-  if (status != NUVARI_OK) gStarted.store(false);
-  return status;
 }
 
 void nuvari_app_did_enter_background(void) {
@@ -502,6 +563,49 @@ nuvari_status nuvari_product_revenue(const char* name, const char* currency, dou
     const std::string_view none;
     Nuvari::customRevenue(n.value_or("__iap__"), c.value_or(none), amount, sku.value_or(none),
                           pname.value_or(none), category.value_or(none), quantity, price);
+    return NUVARI_OK;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Links
+// ---------------------------------------------------------------------------
+
+int nuvari_is_nuvari_link(const char* url) {
+  return guardedOr(0, [&] {
+    std::string_view text;
+    if (readText(url, kTextLimit, &text) != NUVARI_OK) return 0;
+    return Nuvari::isNuvariLink(std::string(text)) ? 1 : 0;
+  });
+}
+
+nuvari_status nuvari_create_referrer_short_link(const char* base_link, const char* referrer_name,
+                                                const char* referrer_id, const char* passthrough_json,
+                                                nuvari_short_link_callback callback, void* user_data) {
+  if (callback == nullptr) return NUVARI_ERROR_NULL_ARGUMENT;
+  return guarded([&] {
+    std::string_view base;
+    if (const nuvari_status status = readText(base_link, kTextLimit, &base); status != NUVARI_OK)
+      return status;
+    std::optional<std::string_view> name, id;
+    if (const nuvari_status status = readOptionalText(referrer_name, kTextLimit, &name);
+        status != NUVARI_OK) {
+      return status;
+    }
+    if (const nuvari_status status = readOptionalText(referrer_id, kTextLimit, &id); status != NUVARI_OK) {
+      return status;
+    }
+    std::optional<Map> passthrough;
+    if (const nuvari_status status = parseAttributes(passthrough_json, &passthrough); status != NUVARI_OK) {
+      return status;
+    }
+    Nuvari::createReferrerShortLink(
+        std::string(base), toOptional(name), toOptional(id), passthrough,
+        [callback, user_data](std::optional<std::string> link, std::optional<nuvari::NuvariError> error) {
+          callApp(callback, link ? link->c_str() : static_cast<const char*>(nullptr),
+                  error ? error->failureReason.c_str() : static_cast<const char*>(nullptr),
+                  error ? error->code : int64_t{0}, user_data);
+        });
     return NUVARI_OK;
   });
 }

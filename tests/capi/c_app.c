@@ -5,7 +5,9 @@
  * until its standard input closes, so that the caller decides when the
  * reports had time to arrive.
  *
- * usage: c_app MAIN_BASE ALTERNATE_BASE DATA_DIR KEY SECRET */
+ * With OPEN_URL the app was opened by that link: it sets a link callback.
+ *
+ * usage: c_app MAIN_BASE ALTERNATE_BASE DATA_DIR KEY SECRET [OPEN_URL] */
 #define _POSIX_C_SOURCE 200809L
 
 #include <nuvari/nuvari_c.h>
@@ -13,10 +15,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static pthread_t main_thread;
 static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
 static int failures = 0;
+static int short_link_answered = 0; /* guarded by out_lock */
 
 static void print_json_string(const char* text) {
   const unsigned char* p = (const unsigned char*)text;
@@ -31,6 +35,15 @@ static void print_json_string(const char* text) {
     }
   }
   putchar('"');
+}
+
+static void print_optional_text(const char* name, const char* text) {
+  printf(",\"%s\":", name);
+  if (text != NULL) {
+    print_json_string(text);
+  } else {
+    printf("null");
+  }
 }
 
 /* The common part of a callback's line: its name, its user pointer's value
@@ -51,14 +64,32 @@ static void on_attribution(const char* attribution_json, void* user_data) {
 static void on_deferred_deep_link(const char* link, void* user_data) {
   pthread_mutex_lock(&out_lock);
   begin_callback_line("deferred_deep_link", user_data);
-  printf(",\"link\":");
-  if (link != NULL) {
-    print_json_string(link);
-  } else {
-    printf("null");
-  }
+  print_optional_text("link", link);
   printf("}\n");
   fflush(stdout);
+  pthread_mutex_unlock(&out_lock);
+}
+
+static void on_link(const nuvari_link* link, void* user_data) {
+  pthread_mutex_lock(&out_lock);
+  begin_callback_line("link", user_data);
+  print_optional_text("deep_link", link->deep_link);
+  print_optional_text("passthrough", link->passthrough);
+  print_optional_text("url", link->url);
+  printf(",\"is_deferred\":%d,\"url_parameters\":%s}\n", link->is_deferred, link->url_parameters_json);
+  fflush(stdout);
+  pthread_mutex_unlock(&out_lock);
+}
+
+static void on_short_link(const char* short_link, const char* error_reason, int64_t error_code,
+                          void* user_data) {
+  pthread_mutex_lock(&out_lock);
+  begin_callback_line("short_link", user_data);
+  print_optional_text("short_link", short_link);
+  print_optional_text("error", error_reason);
+  printf(",\"code\":%lld}\n", (long long)error_code);
+  fflush(stdout);
+  short_link_answered = 1;
   pthread_mutex_unlock(&out_lock);
 }
 
@@ -91,8 +122,8 @@ static void print_reader(const char* name, nuvari_status (*reader)(char*, size_t
 }
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: %s MAIN_BASE ALTERNATE_BASE DATA_DIR KEY SECRET\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "usage: %s MAIN_BASE ALTERNATE_BASE DATA_DIR KEY SECRET [OPEN_URL]\n", argv[0]);
     return 2;
   }
   main_thread = pthread_self();
@@ -108,9 +139,15 @@ int main(int argc, char** argv) {
   expect(nuvari_config_set_attribution_callback(config, on_attribution, &tag), NUVARI_OK,
          "attribution callback");
   expect(nuvari_register_deferred_deep_link_callback(on_deferred_deep_link, &tag), NUVARI_OK, "ddl callback");
+  expect(nuvari_config_set_short_link_host(config, "nuvari.test"), NUVARI_OK, "short link host");
+  if (argc == 7) {
+    expect(nuvari_config_set_link_callback(config, on_link, &tag), NUVARI_OK, "link callback");
+    expect(nuvari_config_set_open_url(config, argv[6]), NUVARI_OK, "open url");
+  }
   expect(nuvari_set_wrapper_name("c-app", "1.0"), NUVARI_OK, "wrapper name");
   expect(nuvari_start(config), NUVARI_OK, "start");
-  expect(nuvari_start(config), NUVARI_ERROR_ALREADY_STARTED, "second start");
+  /* Again, as for a link while the app runs: no second session. */
+  expect(nuvari_start(config), NUVARI_OK, "second start");
   /* The library keeps its own reference to the configuration. */
   nuvari_config_free(config);
 
@@ -124,6 +161,15 @@ int main(int argc, char** argv) {
   expect(nuvari_product_revenue(NULL, "USD", 2.0, "gem-pack", "Gems", NULL, 2, 1.0), NUVARI_OK,
          "product revenue");
 
+  if (nuvari_is_nuvari_link("https://go.nuvari.test/p") != 1 ||
+      nuvari_is_nuvari_link("https://example.com/") != 0 || nuvari_is_nuvari_link(NULL) != 0) {
+    fprintf(stderr, "c_app: link recognition is off\n");
+    ++failures;
+  }
+  expect(nuvari_create_referrer_short_link("https://go.nuvari.test/invite?_dl=app%3A%2F%2Finvite", "Ann", "7",
+                                           "{\"campaign\": \"spring\"}", on_short_link, &tag),
+         NUVARI_OK, "short link");
+
   print_reader("session_id", nuvari_session_id);
   {
     char tiny[4];
@@ -134,6 +180,15 @@ int main(int argc, char** argv) {
 
   /* Run until the caller closes our input. */
   while (getchar() != EOF) {
+  }
+  /* The short link's answer may still be on its way. */
+  for (int i = 0; i < 1000; ++i) {
+    pthread_mutex_lock(&out_lock);
+    const int answered = short_link_answered;
+    pthread_mutex_unlock(&out_lock);
+    if (answered) break;
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
   }
   print_reader("device_id", nuvari_device_id);
   print_reader("global_properties", nuvari_global_properties_json);

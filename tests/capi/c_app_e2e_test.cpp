@@ -46,26 +46,49 @@ std::string fileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
-  service::ServiceProcess svc({{kKey, kSecret}});
-  ASSERT_TRUE(svc.running()) << svc.error();
-  ASSERT_TRUE(svc.script("start", {{"fields",
-                                    {{"ddl", "myapp://promo/7"},
-                                     {"attribution_info", {{"campaign", "spring"}, {"network", "demo"}}}}}}));
-  const std::string dir = makeTempDir("nuvari-capi-e2e");
-  const std::string out = dir + "/stdout";
-  const std::string err = dir + "/stderr";
-  const std::string command = std::string(NUVARI_CAPI_C_APP) + " " + svc.mainBase() + " " +
-                              svc.alternateBase() + " " + dir + "/data " + kKey + " " + kSecret + " >" + out +
-                              " 2>" + err;
-  FILE* app = popen(command.c_str(), "w");
-  ASSERT_NE(app, nullptr);
+// Runs c_app against a stand-in service until it has delivered its four
+// reports (two events and two revenue events; the rejected one must not be
+// among them), then closes its input so that it exits.
+class CAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.running()) << svc_.error();
+    dir_ = makeTempDir("nuvari-capi-e2e");
+  }
+  void TearDown() override { removeTree(dir_); }
 
-  // Four reports: two events and two revenue events (the rejected one must
-  // not be among them).
-  const json events = svc.waitForEvents(4, "", 30s);
-  const int status = pclose(app);  // closes the app's input: it exits
-  EXPECT_EQ(status, 0) << fileText(err);
+  // The app's events as the service received them; its output lines keyed
+  // by callback or reader name in lines_.
+  json run(const std::string& openUrl = "") {
+    const std::string out = dir_ + "/stdout";
+    const std::string err = dir_ + "/stderr";
+    const std::string command = std::string(NUVARI_CAPI_C_APP) + " " + svc_.mainBase() + " " +
+                                svc_.alternateBase() + " " + dir_ + "/data " + kKey + " " + kSecret +
+                                (openUrl.empty() ? "" : " '" + openUrl + "'") + " >" + out + " 2>" + err;
+    FILE* app = popen(command.c_str(), "w");
+    if (app == nullptr) return json::array();
+    const json events = svc_.waitForEvents(4, "", 30s);
+    EXPECT_EQ(pclose(app), 0) << fileText(err);
+    for (const json& line : jsonLines(out)) {
+      lines_[line.contains("callback") ? line.value("callback", "") : line.value("reader", "")] = line;
+    }
+    output_ = fileText(out);
+    return events;
+  }
+
+  service::ServiceProcess svc_{{{kKey, kSecret}}};
+  std::string dir_;
+  std::map<std::string, json> lines_;
+  std::string output_;
+};
+
+TEST_F(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
+  ASSERT_TRUE(svc_.script(
+      "start",
+      {{"fields",
+        {{"ddl", "myapp://promo/7"}, {"attribution_info", {{"campaign", "spring"}, {"network", "demo"}}}}}}));
+  const json events = run();
+  service::ServiceProcess& svc = svc_;
 
   std::map<std::string, std::vector<json>> byName;
   for (const json& e : events) byName[e.value("name", "")].push_back(e["arguments"]);
@@ -104,15 +127,12 @@ TEST(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
   EXPECT_EQ(requests[0]["decoded"]["global_properties"], json({{"plan", "gold"}}))
       << requests[0]["decoded"].dump();
 
-  std::map<std::string, json> lines;
-  for (const json& line : jsonLines(out)) {
-    lines[line.contains("callback") ? line.value("callback", "") : line.value("reader", "")] = line;
-  }
-  ASSERT_TRUE(lines.count("attribution")) << fileText(out);
+  std::map<std::string, json>& lines = lines_;
+  ASSERT_TRUE(lines.count("attribution")) << output_;
   EXPECT_EQ(lines["attribution"]["attribution"], json({{"campaign", "spring"}, {"network", "demo"}}));
   EXPECT_EQ(lines["attribution"]["user"], 42);
   EXPECT_EQ(lines["attribution"]["other_thread"], true);
-  ASSERT_TRUE(lines.count("deferred_deep_link")) << fileText(out);
+  ASSERT_TRUE(lines.count("deferred_deep_link")) << output_;
   EXPECT_EQ(lines["deferred_deep_link"]["link"], "myapp://promo/7");
   EXPECT_EQ(lines["deferred_deep_link"]["other_thread"], true);
 
@@ -123,12 +143,41 @@ TEST(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
   ASSERT_TRUE(lines.count("device_id"));
   EXPECT_EQ(lines["device_id"]["value"], requests[0]["query"].value("u", ""));
   EXPECT_EQ(json::parse(lines["global_properties"]["value"].get<std::string>()), json({{"plan", "gold"}}));
-  removeTree(dir);
+
+  // The second start made no second session; the short link came back.
+  EXPECT_EQ(svc.requests("start").size(), 1u);
+  ASSERT_TRUE(lines.count("short_link")) << output_;
+  EXPECT_EQ(lines["short_link"]["short_link"].get<std::string>().rfind("https://short.nuvari.test/", 0), 0u)
+      << lines["short_link"].dump();
+  EXPECT_TRUE(lines["short_link"]["error"].is_null());
+  EXPECT_EQ(lines["short_link"]["other_thread"], true);
+  const json shortened = svc.requests("shorten_link");
+  ASSERT_EQ(shortened.size(), 1u);
+  EXPECT_NE(shortened[0].dump().find("referring_user_name=Ann"), std::string::npos) << shortened[0].dump();
+  EXPECT_EQ(lines.count("link"), 0u);  // no link callback was set
+}
+
+TEST_F(CAppTest, TheLinkThatOpenedTheAppReachesTheLinkCallback) {
+  const std::string link = "https://go.nuvari.test/p?_dl=app%3A%2F%2Fshop&_p=spring&c=1";
+  EXPECT_EQ(run(link).size(), 4u);
+  ASSERT_TRUE(lines_.count("link")) << output_;
+  const json& got = lines_["link"];
+  EXPECT_EQ(got["deep_link"], "app://shop");
+  EXPECT_EQ(got["passthrough"], "spring");
+  EXPECT_EQ(got["url"], link);
+  EXPECT_EQ(got["is_deferred"], 0);
+  EXPECT_EQ(got["url_parameters"], (json{{"_dl", "app://shop"}, {"_p", "spring"}, {"c", "1"}}));
+  EXPECT_EQ(got["user"], 42);
+  EXPECT_EQ(got["other_thread"], true);
+  // The link went to the service with the session that it started.
+  const json starts = svc_.requests("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["query"].value("nuvari_link", ""), link);
 }
 
 // The library's threads run until the process ends, so its exit handlers
 // run beside them; what the app stored just before a normal exit is kept.
-TEST(CAppTest, APreferenceStoredJustBeforeANormalExitIsKept) {
+TEST(CExitAppTest, APreferenceStoredJustBeforeANormalExitIsKept) {
   const std::string dir = makeTempDir("nuvari-capi-exit");
   const auto run = [&](const std::string& value) {
     const std::string command = std::string(NUVARI_CAPI_C_EXIT_APP) + " " + dir + " " + value;

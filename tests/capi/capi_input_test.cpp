@@ -88,6 +88,10 @@ struct BadCall {
   nuvari_status expected;
 };
 
+// A short-link callback that must never be called for bad input.
+std::atomic<int> shortLinkCalls{0};
+void shortLinkSink(const char*, const char*, int64_t, void*) { ++shortLinkCalls; }
+
 const std::string& tenMegabytes() {
   static const std::string text = [] {
     std::string s = "{\"payload\": \"";
@@ -230,6 +234,46 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
        NUVARI_ERROR_INVALID_ARGUMENT},
       {"log callback on no config", [] { return nuvari_config_set_log_callback(nullptr, nullptr, nullptr); },
        NUVARI_ERROR_NULL_ARGUMENT},
+      {"esp domains without a list", [=] { return nuvari_config_set_esp_domains(config, nullptr, 2); },
+       NUVARI_ERROR_NULL_ARGUMENT},
+      {"esp domain null",
+       [=] {
+         const char* domains[] = {"a.example", nullptr};
+         return nuvari_config_set_esp_domains(config, domains, 2);
+       },
+       NUVARI_ERROR_NULL_ARGUMENT},
+      {"esp domain invalid UTF-8",
+       [=] {
+         const char* domains[] = {"a.ex\xff" "ample"};
+         return nuvari_config_set_esp_domains(config, domains, 1);
+       },
+       NUVARI_ERROR_INVALID_UTF8},
+      {"negative short link timeout",
+       [=] { return nuvari_config_set_short_link_resolve_timeout(config, -1); },
+       NUVARI_ERROR_INVALID_ARGUMENT},
+      {"link callback on no config",
+       [] { return nuvari_config_set_link_callback(nullptr, nullptr, nullptr); }, NUVARI_ERROR_NULL_ARGUMENT},
+      {"short link without base",
+       [] { return nuvari_create_referrer_short_link(nullptr, "n", "i", nullptr, shortLinkSink, nullptr); },
+       NUVARI_ERROR_NULL_ARGUMENT},
+      {"short link without callback",
+       [] {
+         return nuvari_create_referrer_short_link("https://go.nuvari.test/", "n", "i", nullptr, nullptr,
+                                                  nullptr);
+       },
+       NUVARI_ERROR_NULL_ARGUMENT},
+      {"short link name invalid UTF-8",
+       [] {
+         return nuvari_create_referrer_short_link("https://go.nuvari.test/", "\xc0\xaf", "i", nullptr,
+                                                  shortLinkSink, nullptr);
+       },
+       NUVARI_ERROR_INVALID_UTF8},
+      {"short link passthrough not JSON",
+       [] {
+         return nuvari_create_referrer_short_link("https://go.nuvari.test/", "n", "i", "{", shortLinkSink,
+                                                  nullptr);
+       },
+       NUVARI_ERROR_INVALID_JSON},
       {"negative tracking wait",
        [=] { return nuvari_config_set_wait_for_tracking_authorization(config, -5); },
        NUVARI_ERROR_INVALID_ARGUMENT},
@@ -248,6 +292,8 @@ TEST(CapiBadInputTest, EachGivesItsErrorCodeBeforeStart) {
   ASSERT_EQ(nuvari_config_new("key", "secret", &config), NUVARI_OK);
   runBadCalls(config);
   EXPECT_EQ(nuvari_session_started(), 0);
+  EXPECT_EQ(nuvari_is_nuvari_link(nullptr), 0);
+  EXPECT_EQ(nuvari_is_nuvari_link("https://nuvari.link/\xff"), 0);
   nuvari_config_free(config);
   nuvari_config_free(nullptr);
 }
@@ -303,7 +349,7 @@ TEST(CapiBadInputTest, NothingOfItReachesTheServiceAndAThrowingCallbackIsContain
                 &logged),
             NUVARI_OK);
   ASSERT_EQ(nuvari_start(config), NUVARI_OK);
-  EXPECT_EQ(nuvari_start(config), NUVARI_ERROR_ALREADY_STARTED);
+  EXPECT_EQ(nuvari_start(config), NUVARI_OK);  // as for a link while the app runs
   EXPECT_EQ(nuvari_session_started(), 1);
 
   runBadCalls(config);
@@ -321,6 +367,7 @@ TEST(CapiBadInputTest, NothingOfItReachesTheServiceAndAThrowingCallbackIsContain
   while ((attributionCalls == 0 || ddlCalls == 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(shortLinkCalls, 0);
   EXPECT_EQ(attributionCalls, 1);
   EXPECT_EQ(ddlCalls, 1);
   EXPECT_TRUE(ddlWasNull);  // the answer carried no deferred link
