@@ -2,8 +2,8 @@
  * library against the service whose API bases it is given, reports events
  * with attributes, revenue and a product purchase, and prints one JSON line
  * for every callback it receives and for what the readers give. It runs
- * until its standard input closes, so that the caller decides when the
- * reports had time to arrive.
+ * until its standard input closes: the caller closes it once the service has
+ * the reports and the callbacks it waits for were printed.
  *
  * With OPEN_URL the app was opened by that link: it sets a link callback.
  *
@@ -15,12 +15,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 static pthread_t main_thread;
 static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
 static int failures = 0;
-static int short_link_answered = 0; /* guarded by out_lock */
 
 static void print_json_string(const char* text) {
   const unsigned char* p = (const unsigned char*)text;
@@ -89,7 +87,6 @@ static void on_short_link(const char* short_link, const char* error_reason, int6
   print_optional_text("error", error_reason);
   printf(",\"code\":%lld}\n", (long long)error_code);
   fflush(stdout);
-  short_link_answered = 1;
   pthread_mutex_unlock(&out_lock);
 }
 
@@ -180,15 +177,6 @@ int main(int argc, char** argv) {
 
   /* Run until the caller closes our input. */
   while (getchar() != EOF) {
-  }
-  /* The short link's answer may still be on its way. */
-  for (int i = 0; i < 1000; ++i) {
-    pthread_mutex_lock(&out_lock);
-    const int answered = short_link_answered;
-    pthread_mutex_unlock(&out_lock);
-    if (answered) break;
-    const struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, NULL);
   }
   print_reader("device_id", nuvari_device_id);
   print_reader("global_properties", nuvari_global_properties_json);

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nuvari_service/client.h"
@@ -48,7 +50,8 @@ std::string fileText(const std::string& path) {
 
 // Runs c_app against a stand-in service until it has delivered its four
 // reports (two events and two revenue events; the rejected one must not be
-// among them), then closes its input so that it exits.
+// among them) and printed a line for each callback in `callbacks`, then
+// closes its input so that it reads its last values and exits.
 class CAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +62,7 @@ class CAppTest : public ::testing::Test {
 
   // The app's events as the service received them; its output lines keyed
   // by callback or reader name in lines_.
-  json run(const std::string& openUrl = "") {
+  json run(const std::vector<std::string>& callbacks, const std::string& openUrl = "") {
     const std::string out = dir_ + "/stdout";
     const std::string err = dir_ + "/stderr";
     const std::string command = std::string(NUVARI_CAPI_C_APP) + " " + svc_.mainBase() + " " +
@@ -68,12 +71,25 @@ class CAppTest : public ::testing::Test {
     FILE* app = popen(command.c_str(), "w");
     if (app == nullptr) return json::array();
     const json events = svc_.waitForEvents(4, "", 30s);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!allPrinted(out, callbacks) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(pclose(app), 0) << fileText(err);
     for (const json& line : jsonLines(out)) {
       lines_[line.contains("callback") ? line.value("callback", "") : line.value("reader", "")] = line;
     }
     output_ = fileText(out);
     return events;
+  }
+
+  static bool allPrinted(const std::string& path, const std::vector<std::string>& callbacks) {
+    std::set<std::string> seen;
+    for (const json& line : jsonLines(path)) seen.insert(line.value("callback", ""));
+    for (const std::string& name : callbacks) {
+      if (!seen.count(name)) return false;
+    }
+    return true;
   }
 
   service::ServiceProcess svc_{{{kKey, kSecret}}};
@@ -87,8 +103,7 @@ TEST_F(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
       "start",
       {{"fields",
         {{"ddl", "myapp://promo/7"}, {"attribution_info", {{"campaign", "spring"}, {"network", "demo"}}}}}}));
-  const json events = run();
-  service::ServiceProcess& svc = svc_;
+  const json events = run({"attribution", "deferred_deep_link", "short_link"});
 
   std::map<std::string, std::vector<json>> byName;
   for (const json& e : events) byName[e.value("name", "")].push_back(e["arguments"]);
@@ -121,45 +136,44 @@ TEST_F(CAppTest, EventsArriveWithAttributesAndCallbacksRunOnALibraryThread) {
 
   // The wrapper name and the configuration's global property travel with
   // the requests.
-  const json requests = svc.requests("event");
+  const json requests = svc_.requests("event");
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0]["query"].value("sdk", ""), "Nuvari/12.4.2-c-app/1.0") << requests[0]["query"].dump();
   EXPECT_EQ(requests[0]["decoded"]["global_properties"], json({{"plan", "gold"}}))
       << requests[0]["decoded"].dump();
 
-  std::map<std::string, json>& lines = lines_;
-  ASSERT_TRUE(lines.count("attribution")) << output_;
-  EXPECT_EQ(lines["attribution"]["attribution"], json({{"campaign", "spring"}, {"network", "demo"}}));
-  EXPECT_EQ(lines["attribution"]["user"], 42);
-  EXPECT_EQ(lines["attribution"]["other_thread"], true);
-  ASSERT_TRUE(lines.count("deferred_deep_link")) << output_;
-  EXPECT_EQ(lines["deferred_deep_link"]["link"], "myapp://promo/7");
-  EXPECT_EQ(lines["deferred_deep_link"]["other_thread"], true);
+  ASSERT_TRUE(lines_.count("attribution")) << output_;
+  EXPECT_EQ(lines_["attribution"]["attribution"], json({{"campaign", "spring"}, {"network", "demo"}}));
+  EXPECT_EQ(lines_["attribution"]["user"], 42);
+  EXPECT_EQ(lines_["attribution"]["other_thread"], true);
+  ASSERT_TRUE(lines_.count("deferred_deep_link")) << output_;
+  EXPECT_EQ(lines_["deferred_deep_link"]["link"], "myapp://promo/7");
+  EXPECT_EQ(lines_["deferred_deep_link"]["other_thread"], true);
 
   // The session id the app read is the one its events carry.
-  ASSERT_TRUE(lines.count("session_id"));
-  EXPECT_EQ(lines["session_id"]["value"], events[0]["session"]);
-  EXPECT_EQ(lines["session_id"]["value"].get<std::string>().size(), 36u);
-  ASSERT_TRUE(lines.count("device_id"));
-  EXPECT_EQ(lines["device_id"]["value"], requests[0]["query"].value("u", ""));
-  EXPECT_EQ(json::parse(lines["global_properties"]["value"].get<std::string>()), json({{"plan", "gold"}}));
+  ASSERT_TRUE(lines_.count("session_id"));
+  EXPECT_EQ(lines_["session_id"]["value"], events[0]["session"]);
+  EXPECT_EQ(lines_["session_id"]["value"].get<std::string>().size(), 36u);
+  ASSERT_TRUE(lines_.count("device_id"));
+  EXPECT_EQ(lines_["device_id"]["value"], requests[0]["query"].value("u", ""));
+  EXPECT_EQ(json::parse(lines_["global_properties"]["value"].get<std::string>()), json({{"plan", "gold"}}));
 
   // The second start made no second session; the short link came back.
-  EXPECT_EQ(svc.requests("start").size(), 1u);
-  ASSERT_TRUE(lines.count("short_link")) << output_;
-  EXPECT_EQ(lines["short_link"]["short_link"].get<std::string>().rfind("https://short.nuvari.test/", 0), 0u)
-      << lines["short_link"].dump();
-  EXPECT_TRUE(lines["short_link"]["error"].is_null());
-  EXPECT_EQ(lines["short_link"]["other_thread"], true);
-  const json shortened = svc.requests("shorten_link");
+  EXPECT_EQ(svc_.requests("start").size(), 1u);
+  ASSERT_TRUE(lines_.count("short_link")) << output_;
+  EXPECT_EQ(lines_["short_link"]["short_link"].get<std::string>().rfind("https://short.nuvari.test/", 0), 0u)
+      << lines_["short_link"].dump();
+  EXPECT_TRUE(lines_["short_link"]["error"].is_null());
+  EXPECT_EQ(lines_["short_link"]["other_thread"], true);
+  const json shortened = svc_.requests("shorten_link");
   ASSERT_EQ(shortened.size(), 1u);
   EXPECT_NE(shortened[0].dump().find("referring_user_name=Ann"), std::string::npos) << shortened[0].dump();
-  EXPECT_EQ(lines.count("link"), 0u);  // no link callback was set
+  EXPECT_EQ(lines_.count("link"), 0u);  // no link callback was set
 }
 
 TEST_F(CAppTest, TheLinkThatOpenedTheAppReachesTheLinkCallback) {
   const std::string link = "https://go.nuvari.test/p?_dl=app%3A%2F%2Fshop&_p=spring&c=1";
-  EXPECT_EQ(run(link).size(), 4u);
+  EXPECT_EQ(run({"link", "short_link"}, link).size(), 4u);
   ASSERT_TRUE(lines_.count("link")) << output_;
   const json& got = lines_["link"];
   EXPECT_EQ(got["deep_link"], "app://shop");

@@ -4,6 +4,7 @@
 // checks behind it (UTF-8, the caller's buffers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -244,7 +245,9 @@ std::vector<BadCall> badCalls(nuvari_config* config) {
        NUVARI_ERROR_NULL_ARGUMENT},
       {"esp domain invalid UTF-8",
        [=] {
-         const char* domains[] = {"a.ex\xff" "ample"};
+         const char* domains[] = {
+             "a.ex\xff"
+             "ample"};
          return nuvari_config_set_esp_domains(config, domains, 1);
        },
        NUVARI_ERROR_INVALID_UTF8},
@@ -380,9 +383,13 @@ TEST(CapiBadInputTest, NothingOfItReachesTheServiceAndAThrowingCallbackIsContain
   log::write(NuvariLogLevel::Warn, "from the test, secret bad-secret");
   log::flush();
   std::lock_guard<std::mutex> lock(logged.mutex);
-  ASSERT_FALSE(logged.lines.empty());
-  EXPECT_EQ(logged.lines.back().first, NUVARI_LOG_WARN);
-  EXPECT_EQ(logged.lines.back().second.rfind("from the test", 0), 0u) << logged.lines.back().second;
+  // The library's threads may have logged more since, so the line is looked
+  // for rather than expected last.
+  const auto fromTest = std::find_if(logged.lines.begin(), logged.lines.end(), [](const auto& line) {
+    return line.second.rfind("from the test", 0) == 0;
+  });
+  ASSERT_NE(fromTest, logged.lines.end());
+  EXPECT_EQ(fromTest->first, NUVARI_LOG_WARN);
   EXPECT_FALSE(logged.onCallerThread);
   for (const auto& [level, message] : logged.lines) {
     EXPECT_GE(level, NUVARI_LOG_ERROR);
