@@ -6,7 +6,8 @@
 # service under callgrind twice, with two request counts, and prints the
 # difference per request (start-up cancels out): for the whole process, and
 # for the request path alone (the serving threads; the process total also
-# holds tearing down the records at exit).
+# holds tearing down the records at exit; 0 for a build without its own
+# HTTP server).
 #
 #   bash bench/service_instructions.sh [BUILD_DIR] [SERVICE_BINARY]
 #
@@ -27,7 +28,9 @@ chmod +x "$work/under-callgrind"
 
 # Inclusive count of the first function matching the pattern, or 0.
 inclusive() {
-  callgrind_annotate --inclusive=yes "$1" 2>/dev/null | grep -E "$2" | head -1 | awk '{gsub(",", "", $1); print $1 + 0}'
+  local n
+  n=$(callgrind_annotate --inclusive=yes "$1" 2>/dev/null | grep -E "$2" | head -1 | awk '{gsub(",", "", $1); print $1 + 0}')
+  echo "${n:-0}"
 }
 
 measure() {  # requests -> "process path", averaged over the benchmark's rounds
