@@ -29,6 +29,7 @@ constexpr uint64_t kHeader = 16;                // commit word, length, CRC-32C
 constexpr uint64_t kControlMagic = 0x314C5254434A564Eull;  // "NVJCTRL1"
 constexpr size_t kControlSize = 4096;
 constexpr int64_t kRetryCreateNs = 100'000'000;  // after a failed creation, wait before the next try
+constexpr int kLockTries = 100;                  // 5 ms apart
 
 uint64_t entrySize(uint64_t length) { return (kHeader + length + 7) & ~uint64_t{7}; }
 
@@ -74,6 +75,21 @@ uint32_t segmentNumber(const char* name) {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Maps the pages of [from, to) writable without changing them (where the
+// kernel offers it), so that appenders do not take the page faults.
+uint64_t populate(uint8_t* base, uint64_t from, uint64_t to) {
+#ifdef MADV_POPULATE_WRITE
+  if (to > from && madvise(base + from, to - from, MADV_POPULATE_WRITE) == 0) return to;
+  return from;
+#else
+  (void)base;
+  (void)to;
+  return from;
+#endif
+}
+
+constexpr uint64_t kPopulateAhead = 256 * 1024;
+
 }  // namespace
 
 struct Journal::Segment {
@@ -82,21 +98,28 @@ struct Journal::Segment {
   int fd = -1;
   uint64_t fileSize = 0;
   bool earlier = false;
-  // The appenders' mapping; set before the segment is published and cleared
-  // by the reader once every entry in it is complete.
+  // The appenders' mapping; set before the segment is published. Unmapped
+  // (released, under the journal's mutex) once the sealed segment is
+  // complete: at the next rotation or by the reader's housekeeping. An
+  // appender never touches the segment after its entry is counted, so a
+  // complete segment is the journal's alone.
   uint8_t* rw = nullptr;
-  // The reader's own read-only mapping, when rw is gone (or for earlier files).
+  std::atomic<bool> released{false};
+  // The reader's own read-only mapping, made when it reads the segment, so
+  // that the appenders' one can go as soon as the segment is complete.
   const uint8_t* ro = nullptr;
   std::atomic<uint64_t> sealedAt{kOpen};
   std::atomic<uint64_t> committed{0};
+  // Bytes from the start whose pages are mapped writable already, so that
+  // an append there takes no page fault (guarded by the journal's mutex).
+  uint64_t populated = 0;
 
   bool complete() const {
-    const uint64_t sealed = sealedAt.load(std::memory_order_acquire);
-    return sealed != kOpen && committed.load(std::memory_order_acquire) == sealed;
+    const uint64_t sealed = sealedAt.load(std::memory_order_seq_cst);
+    return sealed != kOpen && committed.load(std::memory_order_seq_cst) == sealed;
   }
   void unmapWritable() {
-    if (rw) munmap(rw, fileSize);
-    rw = nullptr;
+    if (rw && !released.exchange(true, std::memory_order_acq_rel)) munmap(rw, fileSize);
   }
   void unmapReadable() {
     if (ro) munmap(const_cast<uint8_t*>(ro), fileSize);
@@ -116,8 +139,17 @@ Journal::Journal(std::string directory, const JournalOptions& options)
       maxEntry_(segmentSize_ / 4) {}
 
 Journal::~Journal() {
+  if (preparer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(prepareMutex_);
+      stopping_ = true;
+    }
+    prepareCv_.notify_one();
+    preparer_.join();
+  }
   {
     MutexLock lock(mutex_);
+    if (spare_) ::unlink(spare_->path.c_str());
     segments_.clear();
     spare_.reset();
   }
@@ -149,9 +181,15 @@ bool Journal::start(std::string* why) {
     *why = errnoText("journal control file");
     return false;
   }
-  if (flock(controlFd_, LOCK_EX | LOCK_NB) != 0) {
-    *why = "journal in use by another process";
-    return false;
+  // A process killed a moment ago may still be letting go of it (its
+  // mappings are torn down after it is reported dead): wait a little.
+  int tries = 0;
+  while (flock(controlFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || ++tries > kLockTries) {
+      *why = "journal in use by another process";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (const int rc = posix_fallocate(controlFd_, 0, kControlSize); rc != 0) {
     errno = rc;
@@ -177,7 +215,11 @@ bool Journal::start(std::string* why) {
   std::vector<uint32_t> found;
   if (DIR* dir = opendir(directory_.c_str())) {
     while (dirent* e = readdir(dir)) {
-      if (uint32_t n = segmentNumber(e->d_name)) found.push_back(n);
+      if (uint32_t n = segmentNumber(e->d_name)) {
+        found.push_back(n);
+      } else if (std::strncmp(e->d_name, "spare-", 6) == 0) {
+        ::unlink((directory_ + "/" + e->d_name).c_str());  // never used: holds nothing
+      }
     }
     closedir(dir);
   }
@@ -214,8 +256,10 @@ bool Journal::start(std::string* why) {
   firstSegment_ = static_cast<uint32_t>(first);
   std::unique_ptr<Segment> live = createSegment(firstSegment_, why);
   if (!live) return false;
+  live->populated = populate(live->rw, 0, std::min<uint64_t>(segmentSize_, 64 * 1024));
 
   MutexLock lock(mutex_);
+  setHorizonLocked(*live);
   ring_[firstSegment_ % kRing].store(live.get(), std::memory_order_release);
   segments_[firstSegment_] = std::move(live);
   for (auto& segment : earlier) segments_[segment->number] = std::move(segment);
@@ -225,13 +269,18 @@ bool Journal::start(std::string* why) {
   readSeg_ = firstEarlier->first;
   readOff_ = readSeg_ == checkpointSegment ? (checkpoint & 0xFFFFFF) << 3 : 0;
   readPublished_.store(readPosition(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> wanted(prepareMutex_);
+    prepareWanted_ = true;  // the spare, at once
+  }
+  preparer_ = std::thread([this] { prepareLoop(); });
   return true;
 }
 
 std::unique_ptr<Journal::Segment> Journal::createSegment(uint32_t number, std::string* why) const {
   auto segment = std::make_unique<Segment>();
   segment->number = number;
-  segment->path = directory_ + "/" + segmentName(number);
+  segment->path = directory_ + "/" + (number != 0 ? segmentName(number) : "spare-" + std::to_string(spareSerial_++));
   segment->fileSize = segmentSize_;
   // Never an existing file: numbers of new segments lie above all others.
   segment->fd = ::open(segment->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -266,9 +315,20 @@ void Journal::write(Segment& segment, uint64_t offset, JournalId id, std::string
   std::memcpy(at + 8, &length, 4);
   std::memcpy(at + 12, &crc, 4);
   if (length > 0) std::memcpy(at + kHeader, bytes.data(), length);
-  // Written last: the entry exists once this word names it.
-  __atomic_store_n(reinterpret_cast<uint64_t*>(at), kCommitTag | id, __ATOMIC_RELEASE);
-  segment.committed.fetch_add(entrySize(length), std::memory_order_release);
+  // Written last: the entry exists once this word names it. Sequentially
+  // consistent, so that a caller's next look at a flag cannot come before
+  // it (see EventIntake::wake).
+  __atomic_store_n(reinterpret_cast<uint64_t*>(at), kCommitTag | id, __ATOMIC_SEQ_CST);
+  // The appender's last touch of the segment.
+  segment.committed.fetch_add(entrySize(length), std::memory_order_seq_cst);
+}
+
+void Journal::releaseCompleteLocked() {
+  const uint32_t writing = static_cast<uint32_t>(pos_.load(std::memory_order_acquire) >> 32);
+  for (auto& [number, segment] : segments_) {
+    if (number >= writing) break;
+    if (!segment->earlier && segment->complete()) segment->unmapWritable();
+  }
 }
 
 JournalId Journal::append(std::string_view bytes) {
@@ -287,10 +347,15 @@ JournalId Journal::append(std::string_view bytes) {
       if (off + size <= segmentSize_) {
         const JournalId id = idOf(seg, off);
         write(*segment, off, id, bytes);
+        // Past the pages made ready: the preparer readies the next ones
+        // (one wake until it has moved the mark).
+        if (p + size >= horizon_.load(std::memory_order_relaxed) && !prepareRequested_.exchange(true)) {
+          wakePreparer();
+        }
         return id;
       }
       // The one reservation that crosses the end seals the segment there.
-      if (off <= segmentSize_) segment->sealedAt.store(off, std::memory_order_release);
+      if (off <= segmentSize_) segment->sealedAt.store(off, std::memory_order_seq_cst);
     }
     if (!rotate(seg)) return 0;
   }
@@ -298,6 +363,7 @@ JournalId Journal::append(std::string_view bytes) {
 
 bool Journal::rotate(uint32_t full) {
   bool wait = false;
+  bool rotated = false;
   {
     MutexLock lock(mutex_);
     if ((pos_.load(std::memory_order_acquire) >> 32) != full) return true;  // moved on already
@@ -306,11 +372,19 @@ bool Journal::rotate(uint32_t full) {
       wait = true;  // the crossing reservation has not sealed it yet
     } else {
       std::unique_ptr<Segment> next;
-      if (spare_ && spare_->number == full + 1) {
-        next = std::move(spare_);
-      } else {
-        if (spare_) ::unlink(spare_->path.c_str());
-        spare_.reset();
+      if (spare_) {
+        // The spare takes the next number: a rename, no new space.
+        const std::string path = directory_ + "/" + segmentName(full + 1);
+        if (::rename(spare_->path.c_str(), path.c_str()) == 0) {
+          next = std::move(spare_);
+          next->number = full + 1;
+          next->path = path;
+        } else {
+          ::unlink(spare_->path.c_str());
+          spare_.reset();
+        }
+      }
+      if (!next) {
         if (segments_.size() >= maxSegments_) return false;
         const int64_t now = steadyNs();
         if (lastFailure_ != 0 && now - lastFailure_ < kRetryCreateNs) return false;
@@ -319,15 +393,23 @@ bool Journal::rotate(uint32_t full) {
           lastFailure_ = now;
           return false;
         }
+        // The preparer readies the rest ahead of the appenders.
+        next->populated = populate(next->rw, 0, std::min<uint64_t>(segmentSize_, 64 * 1024));
       }
       lastFailure_ = 0;
       Segment* raw = next.get();
       segments_[full + 1] = std::move(next);
       ring_[(full + 1) % kRing].store(raw, std::memory_order_release);
+      setHorizonLocked(*raw);
       pos_.store(static_cast<uint64_t>(full + 1) << 32, std::memory_order_release);
+      // Full segments whose entries are all complete need no mapping now,
+      // however far behind the reader is.
+      releaseCompleteLocked();
+      rotated = true;
     }
   }
   if (wait) std::this_thread::yield();
+  if (rotated) wakePreparer();  // a new spare, and the pages ahead
   return true;
 }
 
@@ -346,7 +428,6 @@ Journal::Segment* Journal::segmentAfter(uint32_t number) {
 }
 
 const uint8_t* Journal::readableBase(Segment& segment) {
-  if (segment.rw) return segment.rw;
   if (!segment.ro && segment.fileSize > 0) {
     void* mem = mmap(nullptr, segment.fileSize, PROT_READ, MAP_SHARED, segment.fd, 0);
     if (mem != MAP_FAILED) segment.ro = static_cast<const uint8_t*>(mem);
@@ -378,10 +459,7 @@ bool Journal::readEarlier(Segment& segment, const std::function<void(const Journ
   return false;
 }
 
-void Journal::leaveSegment(Segment& segment) {
-  segment.unmapReadable();
-  if (segment.complete()) segment.unmapWritable();
-}
+void Journal::leaveSegment(Segment& segment) { segment.unmapReadable(); }
 
 size_t Journal::read(size_t max, const std::function<void(const JournalEntry&)>& fn) {
   size_t n = 0;
@@ -430,7 +508,9 @@ size_t Journal::read(size_t max, const std::function<void(const JournalEntry&)>&
     if (!base) break;
     const JournalId id = idOf(segment->number, readOff_);
     const uint8_t* at = base + readOff_;
-    if (loadAcquire(at) != (kCommitTag | id)) break;  // its append has not returned yet
+    if (__atomic_load_n(reinterpret_cast<const uint64_t*>(at), __ATOMIC_SEQ_CST) != (kCommitTag | id)) {
+      break;  // its append has not returned yet
+    }
     const uint32_t length = load32(at + 8);
     readOff_ += entrySize(length);
     fn(JournalEntry{id, std::string_view(reinterpret_cast<const char*>(at + kHeader), length), false});
@@ -452,24 +532,80 @@ bool Journal::allRead() const {
 }
 
 void Journal::housekeeping() {
-  // Under the lock: rotation moves pos_ to a new segment only while holding it.
   MutexLock lock(mutex_);
-  const uint32_t writing = static_cast<uint32_t>(pos_.load(std::memory_order_acquire) >> 32);
-  // Full segments between the reader and the appenders need no mapping
-  // once complete: the reader maps them again when it gets there.
-  for (auto& [number, segment] : segments_) {
-    if (number <= readSeg_ || number >= writing) continue;
-    if (segment->rw && segment->complete()) segment->unmapWritable();
+  releaseCompleteLocked();
+}
+
+// ---- the preparer -------------------------------------------------------------
+
+void Journal::wakePreparer() {
+  {
+    std::lock_guard<std::mutex> lock(prepareMutex_);
+    prepareWanted_ = true;
   }
-  // One spare ready for the next rotation, so that an appender rarely has
-  // to create a file.
-  if (!spare_ && segments_.size() + 1 < maxSegments_ && writing + 1 < UINT32_MAX) {
-    const int64_t now = steadyNs();
-    if (lastFailure_ == 0 || now - lastFailure_ >= kRetryCreateNs) {
-      spare_ = createSegment(writing + 1, nullptr);
-      lastFailure_ = spare_ ? 0 : now;
+  prepareCv_.notify_one();
+}
+
+void Journal::prepareLoop() {
+  std::unique_lock<std::mutex> lock(prepareMutex_);
+  while (!stopping_) {
+    prepareCv_.wait(lock, [this] { return stopping_ || prepareWanted_; });
+    if (stopping_) break;
+    prepareWanted_ = false;
+    lock.unlock();
+    prepare();
+    lock.lock();
+  }
+}
+
+void Journal::prepare() {
+  bool needSpare = false;
+  {
+    MutexLock lock(mutex_);
+    // The pages just ahead of the appenders, made ready (a segment an
+    // appender created, or the first one, was prepared only in part).
+    const uint64_t p = pos_.load(std::memory_order_acquire);
+    const auto writing = static_cast<uint32_t>(p >> 32);
+    if (auto it = segments_.find(writing); it != segments_.end() && it->second->rw) {
+      Segment& current = *it->second;
+      const uint64_t written = std::min<uint64_t>(p & 0xFFFFFFFFu, segmentSize_);
+      const uint64_t want = std::min<uint64_t>(segmentSize_, written + kPopulateAhead);
+      if (current.populated < want && current.sealedAt.load(std::memory_order_acquire) == kOpen) {
+        current.populated = populate(current.rw, current.populated & ~uint64_t{4095}, want);
+      }
+      setHorizonLocked(current);
     }
+    needSpare = !spare_ && segments_.size() + 1 < maxSegments_;
   }
+  if (!needSpare) return;
+  // One spare ready for the next rotation, made outside the lock (it takes
+  // a while) under a name of its own, and numbered when it is put in place.
+  {
+    MutexLock lock(mutex_);
+    const int64_t now = steadyNs();
+    if (lastFailure_ != 0 && now - lastFailure_ < kRetryCreateNs) return;
+  }
+  std::unique_ptr<Segment> spare = createSegment(0, nullptr);
+  MutexLock lock(mutex_);
+  if (!spare) {
+    lastFailure_ = steadyNs();
+    return;
+  }
+  lastFailure_ = 0;
+  spare->populated = populate(spare->rw, 0, segmentSize_);
+  if (spare_ || segments_.size() + 1 >= maxSegments_) {
+    ::unlink(spare->path.c_str());
+    return;
+  }
+  spare_ = std::move(spare);
+}
+
+void Journal::setHorizonLocked(const Segment& current) {
+  // Appenders wake the preparer once they pass half of the prepared pages.
+  const uint64_t mark = current.populated >= segmentSize_ ? uint64_t{0xFFFFFFFFu}
+                                                           : current.populated - std::min(current.populated, kPopulateAhead / 2);
+  horizon_.store((static_cast<uint64_t>(current.number) << 32) | mark, std::memory_order_release);
+  prepareRequested_.store(false, std::memory_order_release);
 }
 
 // ---- checkpoint ---------------------------------------------------------------
@@ -489,6 +625,8 @@ void Journal::checkpoint(JournalId position) {
     for (auto it = segments_.begin(); it != segments_.end();) {
       const uint32_t number = it->first;
       if (number >= done || number >= readSeg_ || number >= writing) break;
+      // Appenders may still be counting their entries in it.
+      if (!it->second->earlier && !it->second->complete()) break;
       Segment* raw = it->second.get();
       ring_[number % kRing].compare_exchange_strong(raw, nullptr);
       finished.push_back(std::move(it->second));
@@ -496,6 +634,29 @@ void Journal::checkpoint(JournalId position) {
     }
   }
   for (auto& segment : finished) ::unlink(segment->path.c_str());
+}
+
+namespace {
+uint64_t noteCheck(const Journal::Note& n) {
+  return kControlMagic ^ n[0] ^ (n[1] * 0x9E3779B97F4A7C15ull) ^ (n[2] * 0xC2B2AE3D27D4EB4Full) ^
+         (n[3] * 0x165667B19E3779F9ull);
+}
+}  // namespace
+
+void Journal::note(const Note& values) {
+  auto* words = reinterpret_cast<uint64_t*>(control_) + 2;
+  for (size_t i = 0; i < values.size(); ++i) __atomic_store_n(&words[i], values[i], __ATOMIC_RELEASE);
+  __atomic_store_n(&words[values.size()], noteCheck(values), __ATOMIC_RELEASE);
+}
+
+std::optional<Journal::Note> Journal::noted() const {
+  const auto* words = reinterpret_cast<const uint64_t*>(control_) + 2;
+  Note n;
+  for (size_t i = 0; i < n.size(); ++i) n[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&words[n.size()], __ATOMIC_ACQUIRE) != noteCheck(n) || (n[0] == 0 && n[1] == 0)) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 size_t Journal::segmentFiles() const {
@@ -506,7 +667,9 @@ size_t Journal::segmentFiles() const {
 size_t Journal::mappedSegments() const {
   MutexLock lock(mutex_);
   size_t n = 0;
-  for (const auto& [number, segment] : segments_) n += (segment->rw || segment->ro) ? 1 : 0;
+  for (const auto& [number, segment] : segments_) {
+    n += ((segment->rw && !segment->released.load()) || segment->ro) ? 1 : 0;
+  }
   return n;
 }
 

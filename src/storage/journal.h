@@ -4,11 +4,13 @@
 // dies (a power loss is another matter: nothing here calls msync).
 //
 // Threads: any thread may append, without locks on the common path (one
-// atomic reservation, a copy, one release store). One reader thread reads
-// the entries in order and checkpoints what it has stored elsewhere; the
-// reader also does the file housekeeping (spare segments, unmapping,
-// removing finished files). The journal owns its files and mappings and
-// knows nothing of what the bytes mean.
+// atomic reservation, a copy, one store that commits the entry). One reader
+// thread reads the entries in order and checkpoints what it has stored
+// elsewhere (and removes finished files). The journal's own thread
+// "NuvariJournal" prepares the next segment file and maps the pages just
+// ahead of the appenders, so that an append rarely takes a page fault; it
+// sleeps until appenders need it. The journal owns its files, mappings and
+// thread and knows nothing of what the bytes mean.
 //
 // On disk: a directory with "control" (the checkpoint) and "seg-<number>"
 // files of a fixed size, reserved in full before they are mapped (so that a
@@ -22,12 +24,15 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "util/mutex.h"
 
@@ -94,6 +99,15 @@ class Journal {
   void checkpoint(JournalId position);
   JournalId checkpointed() const;
 
+  // Reader thread. Four numbers of the reader's own, kept kill-proof in the
+  // control file beside the checkpoint (the event thread notes there how it
+  // numbered the entries it is about to store). noted() (any thread) gives
+  // the last complete note, or nullopt when none was made or a kill cut one
+  // short.
+  using Note = std::array<uint64_t, 4>;
+  void note(const Note& values);
+  std::optional<Note> noted() const;
+
   // Housekeeping figures (reader thread, tests and diagnostics).
   size_t segmentFiles() const;
   size_t mappedSegments() const;
@@ -110,12 +124,16 @@ class Journal {
   Journal(std::string directory, const JournalOptions& options);
   bool start(std::string* why);
 
-  // Creates and maps segment file `number`; nullptr on failure.
+  // Creates and maps segment file `number` (0: a spare under a name of its
+  // own); nullptr on failure.
   std::unique_ptr<Segment> createSegment(uint32_t number, std::string* why) const;
   // Moves appending from segment `full` to the next one; false when no next
   // segment can be had (append gives 0 then).
   bool rotate(uint32_t full);
   void write(Segment& segment, uint64_t offset, JournalId id, std::string_view bytes);
+  // Unmaps the appenders' mapping of every full segment whose entries are
+  // all complete.
+  void releaseCompleteLocked() REQUIRES(mutex_);
 
   // Reader helpers.
   Segment* segmentAt(uint32_t number);
@@ -125,6 +143,12 @@ class Journal {
   bool readEarlier(Segment& segment, const std::function<void(const JournalEntry&)>& fn);
   void leaveSegment(Segment& segment);
   void housekeeping();
+
+  // The preparer thread.
+  void prepareLoop();
+  void prepare();
+  void wakePreparer();
+  void setHorizonLocked(const Segment& current) REQUIRES(mutex_);
 
   const std::string directory_;
   const uint32_t segmentSize_;
@@ -143,6 +167,16 @@ class Journal {
   std::map<uint32_t, std::unique_ptr<Segment>> segments_ GUARDED_BY(mutex_);
   std::unique_ptr<Segment> spare_ GUARDED_BY(mutex_);
   int64_t lastFailure_ GUARDED_BY(mutex_) = 0;  // steady ns of the last failed creation
+
+  // Appenders past this position wake the preparer (segment, offset).
+  std::atomic<uint64_t> horizon_{0};
+  std::atomic<bool> prepareRequested_{false};
+  std::thread preparer_;
+  std::mutex prepareMutex_;
+  std::condition_variable prepareCv_;
+  bool prepareWanted_ = false;  // guarded by prepareMutex_
+  bool stopping_ = false;       // guarded by prepareMutex_
+  mutable std::atomic<uint64_t> spareSerial_{0};
 
   uint32_t firstSegment_ = 0;
   // readPosition() as of the end of the last read(), for any thread.
