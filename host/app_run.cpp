@@ -18,7 +18,9 @@
 
 #include "admon/batch_manager.h"
 #include "config/config_manager.h"
+#include "delivery/event_intake.h"
 #include "delivery/event_thread.h"
+#include "delivery/session_context.h"
 #include "facade/nuvari_internal.h"
 #include "host.h"
 #include "nuvari/nuvari.h"
@@ -426,6 +428,14 @@ class App {
       return true;
     }
     if (c == "crash" && n == 1) {
+      // At once, as a phone's memory killer would: what the library has not
+      // made durable by now is lost.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      raise(SIGKILL);
+      return false;
+    }
+    if (c == "crash-when-stored" && n == 1) {
       waitStored(2.0);
       log::flush();
       std::fflush(stdout);
@@ -632,6 +642,8 @@ class App {
     }
     std::shared_ptr<Queue> queue = NuvariInternal::eventQueue();
     if (queue && queue->count() > 0) return false;
+    std::shared_ptr<EventIntake> intake = SessionContext::shared().intake();
+    if (intake && !intake->allTaken()) return false;
     std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread();
     if (!thread) return !queue;
     if (thread->queuedEvents() || thread->recordsInMemory() > 0 || thread->hasSpilledEvents()) return false;
@@ -649,8 +661,11 @@ class App {
     std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread();
     std::shared_ptr<Queue> queue = NuvariInternal::eventQueue();
     if (!thread || !queue) return;
+    std::shared_ptr<EventIntake> intake = SessionContext::shared().intake();
     const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(limitSeconds));
-    while (queue->count() > 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    while ((queue->count() > 0 || (intake && !intake->allTaken())) && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
     // The pulled group is numbered, then written in one transaction; an empty
     // transaction of ours waits behind it.
     std::this_thread::sleep_for(milliseconds(50));

@@ -299,7 +299,7 @@ int runSupervisor(const HostOptions& given, const std::string& self) {
       }
     }
     app->send(line);
-    if (words[0] == "crash") endApp(true);
+    if (words[0] == "crash" || words[0] == "crash-when-stored") endApp(true);
   }
   endApp(false);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "delivery/event_intake.h"
 #include "delivery/event_thread.h"
 #include "delivery/retry_schedule.h"
 #include "delivery/session_context.h"
@@ -183,6 +184,8 @@ bool ZPAPIThread::runOnce() {
 }
 
 void ZPAPIThread::finishHeld(bool delivered) {
+  // Before the delete: a delivered batch forgets its members.
+  releaseJournalPins(held_.get());
   if (delivered) {
     auto* stored = dynamic_cast<ZPAPIDatabase*>(held_.get());
     auto* event = dynamic_cast<ZPAPIEvent*>(held_.get());
@@ -195,6 +198,24 @@ void ZPAPIThread::finishHeld(bool delivered) {
   ledger_.finish(held_.get());
   held_.reset();
   eventThread_.noteRoomFreed();
+}
+
+void ZPAPIThread::releaseJournalPins(const QueueItem* item) {
+  // Only a record without a row can be pinned: the journal kept it instead.
+  std::vector<uint64_t> pinned;
+  if (const auto* batch = dynamic_cast<const ZPBatchEvent*>(item)) {
+    if (batch->events()) {
+      for (const auto& member : *batch->events()) {
+        if (member->rowId() == 0 && member->journalId() != 0) pinned.push_back(member->journalId());
+      }
+    }
+  } else if (const auto* record = dynamic_cast<const ZPSAPI*>(item)) {
+    if (record->rowId() == 0 && record->journalId() != 0) pinned.push_back(record->journalId());
+  }
+  if (pinned.empty()) return;
+  if (std::shared_ptr<EventIntake> intake = SessionContext::shared().intake()) {
+    for (uint64_t id : pinned) intake->release(id);
+  }
 }
 
 }  // namespace nuvari

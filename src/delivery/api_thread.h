@@ -105,6 +105,8 @@ class ZPAPIThread {
   // The record is done (outcome >= 0, or not a record): delete its row(s)
   // when deletable and stored, clear the retry counter, forget it.
   void finishHeld(bool delivered);
+  // Lets the journal forget records of `item` it kept for want of a row.
+  static void releaseJournalPins(const QueueItem* item);
 
   ZPEventThread& eventThread_;
   Queue apiEventQueue_;

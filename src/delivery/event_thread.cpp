@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include "delivery/event_intake.h"
 #include "delivery/retry_schedule.h"
 #include "delivery/session_context.h"
-#include "identity/zp_id.h"
 #include "links/links_utils.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
@@ -49,7 +52,6 @@ bool isFlushTriggerName(const std::string& name) {
 ZPEventThread::ZPEventThread(ZPDB& database, EventThreadOptions options)
     : database_(database), options_(options) {
   const double t = now();
-  retryInterval_.store(delivery::kFirstSessionRetryInterval);
   heartbeatInterval_.store(delivery::kFirstHeartbeatInterval);
   heartbeatTimestamp_.store(t + delivery::kFirstHeartbeatInterval);
   batchTimestamp_.store(t + batchInterval_.load());
@@ -109,11 +111,11 @@ void ZPEventThread::setSession_uuid(std::optional<std::string> uuid) {
   SessionContext::shared().setSessionUuid(std::move(uuid));
 }
 
-std::shared_ptr<ZPSession> ZPEventThread::createSession_uuid() {
+std::shared_ptr<ZPSession> ZPEventThread::createSession_uuid(
+    const std::function<void(const std::shared_ptr<ZPSession>&)>& pushFirst) {
   SessionContext& context = SessionContext::shared();
   std::string uuid = platform::newUuid();
   std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
-  context.setSessionUuid(uuid);
   auto credentials = context.credentials();
   auto session = std::make_shared<ZPSession>(credentials->apiKey, credentials->apiSecret);
   session->setSessionId(uuid);
@@ -125,9 +127,24 @@ std::shared_ptr<ZPSession> ZPEventThread::createSession_uuid() {
   } else {
     session->setNuvariLink(std::nullopt);
   }
+  // Queued before it becomes current, so that no event of the session can
+  // be queued ahead of its start.
+  if (pushFirst) pushFirst(session);
   // Published only once complete: the event thread reads it concurrently.
+  context.setSessionUuid(uuid);
   context.setCurrentSession(session);
   return session;
+}
+
+void ZPEventThread::takeUpNumbering(const EventIntake& intake) {
+  const Journal* journal = intake.journal();
+  if (!journal) return;
+  std::optional<Journal::Note> note = journal->noted();
+  if (!note) return;
+  // The last group an earlier process numbered: the counter continues after
+  // it even when that process died before the counter was stored.
+  const auto end = static_cast<int64_t>((*note)[2] + (*note)[3]);
+  ZpUtils::ensureEventIndexAtLeast(end);
 }
 
 void ZPEventThread::resetForTesting() {
@@ -234,15 +251,47 @@ void ZPEventThread::persist(const Item& item) {
 }
 
 void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
+  std::shared_ptr<EventIntake> intake = SessionContext::shared().intake();
+  Journal* journal = intake ? intake->journal() : nullptr;
   std::vector<ZPSAPI*> toWrite;
+  std::vector<ZPSAPI*> fresh;  // records that need a new index, in order
   for (const Item& item : group) {
     auto* record = dynamic_cast<ZPSAPI*>(item.get());
     if (!record) continue;
-    if (!record->eventIndex()) record->setEventIndex(ZpUtils::getEventIndex());
+    if (!record->eventIndex()) {
+      // A record an earlier process numbered but did not store gets the
+      // same index again, so that a kill leaves no hole in the numbering.
+      const uint64_t id = record->journalId();
+      if (reuse_ && journal && id != 0 && id < journal->firstIdOfThisOpen() && id >= reuse_->firstId &&
+          id <= reuse_->lastId) {
+        record->setEventIndex(reuse_->nextIndex++);
+      } else {
+        fresh.push_back(record);
+      }
+    }
     if (!record->retryCount()) record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record)));
     if (record->writable() && record->rowId() == 0) toWrite.push_back(record);
   }
-  // Indexes become durable no later than the rows that carry them.
+  // One block of indexes for the group: the journal's records come first.
+  uint64_t firstJournalId = 0, lastJournalId = 0;
+  int64_t firstIndex = 0;
+  if (!fresh.empty()) {
+    firstIndex = ZpUtils::getEventIndexes(static_cast<int64_t>(fresh.size()));
+    for (size_t i = 0; i < fresh.size(); ++i) fresh[i]->setEventIndex(firstIndex + static_cast<int64_t>(i));
+    size_t journaled = 0;
+    while (journaled < fresh.size() && fresh[journaled]->journalId() != 0) ++journaled;
+    if (journaled > 0) {
+      firstJournalId = fresh.front()->journalId();
+      lastJournalId = fresh[journaled - 1]->journalId();
+    }
+  }
+  // The journal notes which indexes its records took, so that the next
+  // process gives them the same ones if the rows never commit (and moves the
+  // counter past them, should it be lost); then the indexes become durable,
+  // no later than the rows that carry them.
+  if (journal && firstJournalId != 0) {
+    journal->note({firstJournalId, lastJournalId, static_cast<uint64_t>(firstIndex), static_cast<uint64_t>(fresh.size())});
+  }
   NuvariUserDefaultsManager::sync();
   if (toWrite.size() == 1) {
     logStored(*toWrite.front(), toWrite.front()->writeToDatabase(database_));
@@ -251,21 +300,44 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
       for (ZPSAPI* record : toWrite) record->writeToDatabase(database_);
     });
     if (!committed) {
-      // Rolled back: the rows do not exist; accepting writes them one by one.
+      // Rolled back: the rows do not exist.
       for (ZPSAPI* record : toWrite) record->setRowId(0);
     }
     for (ZPSAPI* record : toWrite) logStored(*record, committed);
   }
+  // What came from the journal is in the database now, or kept by the
+  // journal until it is delivered.
+  if (intake) {
+    for (ZPSAPI* record : toWrite) {
+      if (record->rowId() == 0) intake->pin(record->journalId());
+    }
+    intake->advanceCheckpoint();
+  }
 }
 
-std::vector<ZPEventThread::Item> ZPEventThread::pullGroup(Queue& queue, Item first) {
-  std::vector<Item> group;
-  group.push_back(std::move(first));
-  if (options_.prefetchMax > 1) {
-    for (Item& more : queue.pullAvailable(options_.prefetchMax - 1)) group.push_back(std::move(more));
+std::vector<ZPEventThread::Item> ZPEventThread::takeJournal(EventIntake* intake) {
+  std::vector<Item> out;
+  if (!intake || !intake->journal()) return out;
+  std::vector<EventIntake::Arrival> arrivals = intake->take(options_.prefetchMax, database_.key(), database_.secret());
+  out.reserve(arrivals.size());
+  for (EventIntake::Arrival& arrival : arrivals) {
+    // An earlier process may have stored it and been killed before its
+    // checkpoint: its row (read back at the start) carries the position.
+    if (arrival.earlier) {
+      if (!earlierStoredLoaded_) {
+        earlierStored_ = database_.storedJournalIds(arrival.record->journalId());
+        earlierStoredLoaded_ = true;
+        if (std::optional<Journal::Note> note = intake->journal()->noted()) {
+          reuse_ = IndexReuse{(*note)[0], (*note)[1], static_cast<int64_t>((*note)[2])};
+        }
+      }
+      if (earlierStored_.count(arrival.record->journalId())) continue;
+    } else if (earlierStoredLoaded_) {
+      earlierStored_.clear();
+    }
+    out.push_back(std::move(arrival.record));
   }
-  numberAndPersist(group);
-  return group;
+  return out;
 }
 
 ZPEventThread::Item ZPEventThread::nextEvent(double seconds) {
@@ -275,45 +347,38 @@ ZPEventThread::Item ZPEventThread::nextEvent(double seconds) {
     prefetchCount_.store(prefetch_.size());
     return item;
   }
-  std::shared_ptr<Queue> queue = SessionContext::shared().eventQueue();
+  SessionContext& context = SessionContext::shared();
+  std::shared_ptr<Queue> queue = context.eventQueue();
   if (!queue) {
     pause(delivery::kNoQueueSleep);
     return nullptr;
   }
+  std::shared_ptr<EventIntake> intake = context.intake();
+  const QueueItem* wakeToken = intake ? intake->wakeToken().get() : nullptr;
   seconds = std::min(seconds, heartbeatInterval_.load());
-  Item first = queue->newPullWithTimeout(seconds);
-  if (!first) return nullptr;
-  std::vector<Item> group = pullGroup(*queue, std::move(first));
+  const double deadline = now() + seconds;
+  std::vector<Item> group = takeJournal(intake.get());
+  while (group.empty()) {
+    // Records the journal kept for want of a row may have been delivered
+    // meanwhile (their release wakes this thread).
+    if (intake) intake->advanceCheckpoint();
+    Item first = queue->newPullWithTimeout(std::max(0.0, deadline - now()));
+    if (!first) return nullptr;
+    // Records appended before this item was queued go ahead of it.
+    group = takeJournal(intake.get());
+    if (first.get() != wakeToken) group.push_back(std::move(first));
+    if (group.empty() && (stopping_.load() || now() >= deadline)) return nullptr;
+  }
+  if (group.size() < options_.prefetchMax) {
+    for (Item& more : queue->pullAvailable(options_.prefetchMax - group.size())) {
+      if (more.get() != wakeToken) group.push_back(std::move(more));
+    }
+  }
+  numberAndPersist(group);
   Item item = std::move(group.front());
   for (size_t i = 1; i < group.size(); ++i) prefetch_.push_back(std::move(group[i]));
   prefetchCount_.store(prefetch_.size());
   return item;
-}
-
-void ZPEventThread::pauseForDeviceKeys(double seconds) {
-  const double start = now();
-  const double deadline = start + seconds;
-  while (!stopping_.load()) {
-    const double left = deadline - now();
-    if (left <= 0) break;
-    std::shared_ptr<Queue> queue = SessionContext::shared().eventQueue();
-    if (!queue) {
-      pause(left);
-      break;
-    }
-    Item first = queue->newPullWithTimeout(left);
-    if (!first) continue;
-    for (Item& item : pullGroup(*queue, std::move(first))) {
-      // Durable already; beyond the memory cap stored events leave memory.
-      if (prefetch_.size() >= options_.memoryCap && spillable(item)) {
-        spill(item);
-      } else {
-        prefetch_.push_back(std::move(item));
-      }
-    }
-    prefetchCount_.store(prefetch_.size());
-  }
-  lastDeviceKeyPause_.store(now() - start);
 }
 
 // ---- spilling ---------------------------------------------------------------
@@ -387,6 +452,19 @@ bool ZPEventThread::maybeReload() {
   return addedToReady;
 }
 
+void ZPEventThread::trimWhenDrained() {
+  const size_t held = recordsInMemory();
+  if (held >= options_.memoryCap / 2) {
+    trimPending_ = true;
+    return;
+  }
+  if (held != 0 || !trimPending_ || spilled_.load()) return;
+  trimPending_ = false;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void ZPEventThread::noteRoomFreed() {
   if (!spilled_.load()) return;
   if (heldRecords() > options_.memoryCap / 2) return;
@@ -406,20 +484,13 @@ ZPEventThread::Kind ZPEventThread::classify(const Item& item) {
   return Kind::Other;
 }
 
-bool ZPEventThread::accept(const Item& item, bool stateOne) {
+void ZPEventThread::accept(const Item& item, bool stateOne) {
   persist(item);
   switch (classify(item)) {
     case Kind::Session: {
-      if (stateOne) {
-        auto credentials = SessionContext::shared().credentials();
-        if (!ZpID::initKey(credentials->apiKey, credentials->apiSecret) && !ZpID::loadDeviceKeys()) {
-          const double wait = retryInterval_.load();
-          pauseForDeviceKeys(wait);
-          retryInterval_.store(delivery::nextSessionRetryInterval(wait));
-          if (auto queue = SessionContext::shared().eventQueue()) queue->push(item);
-          return true;
-        }
-      }
+      // No device-key step here: the API thread's identity gate holds the
+      // session (and everything behind it) until the keys are known, so
+      // that this thread never waits for the network.
       const double t = now();
       heartbeatInterval_.store(delivery::kFirstHeartbeatInterval);
       heartbeatTimestamp_.store(t + delivery::kFirstHeartbeatInterval);
@@ -427,17 +498,17 @@ bool ZPEventThread::accept(const Item& item, bool stateOne) {
         batchTimestamp_.store(t + batchInterval_.load());
       }
       pushFrontReady(item);
-      return false;
+      return;
     }
     case Kind::FlushTrigger:
       appendBuffered(item);
       moveBufferedToReady();
-      return false;
+      return;
     case Kind::Flush:
       moveBufferedToReady();
-      return false;
+      return;
     case Kind::Wake:
-      return false;
+      return;
     case Kind::Other: {
       const size_t buffered = bufferedCount();
       const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
@@ -446,12 +517,20 @@ bool ZPEventThread::accept(const Item& item, bool stateOne) {
         spill(item);
       } else if (buffered < maxBuffer) {
         appendBuffered(item);
+      } else {
+        // Not kept in memory and not stored: gone, and the journal need
+        // not keep it any longer.
+        releaseJournalPin(item.get());
       }
-      // Otherwise not kept in memory: a stored row is read back later.
-      return false;
+      return;
     }
   }
-  return false;
+}
+
+void ZPEventThread::releaseJournalPin(const QueueItem* item) {
+  const auto* record = dynamic_cast<const ZPSAPI*>(item);
+  if (!record || record->rowId() != 0 || record->journalId() == 0) return;
+  if (std::shared_ptr<EventIntake> intake = SessionContext::shared().intake()) intake->release(record->journalId());
 }
 
 // ---- records built here -------------------------------------------------------
@@ -519,6 +598,7 @@ int ZPEventThread::recoverEvents() {
 }
 
 int ZPEventThread::waitForEvents() {
+  trimWhenDrained();
   // Events read back after a flush already had their send time: they go
   // now rather than wait for the next batch deadline.
   if (maybeReload()) return 2;
@@ -531,24 +611,20 @@ int ZPEventThread::waitForEvents() {
     // an arrival instead of passing through this state without pause.
     item = nextEvent(heartbeatInterval_.load());
   }
-  if (item && accept(item, true)) return 1;
+  if (item) accept(item, true);
   item.reset();
 
   std::shared_ptr<ZPSession> session = context.currentSession();
   if (session && heartbeatTimestamp_.load() - now() <= 0) {
     Item heartbeat = makeHeartbeat(*session);
     if (context.batchesEvents()) {
-      auto* event = dynamic_cast<ZPAPIEvent*>(heartbeat.get());
-      if (event->send() >= 0) {
-        setFailedLastSend(false);
-        resetHeartbeat();
-        return 3;
-      }
-      setFailedLastSend(true);
-    } else {
-      pushFrontReady(std::move(heartbeat));
+      // Sent by the API thread: this thread never waits for an exchange.
+      handOver(heartbeat);
       resetHeartbeat();
+      return 3;
     }
+    pushFrontReady(std::move(heartbeat));
+    resetHeartbeat();
   }
   const bool threadBatching = batchesEvents_.load() && batchInterval_.load() != 0;
   if (session && context.batchesEvents() && batchInterval_.load() != 0 && batchTimestamp_.load() - now() <= 0) {
@@ -594,6 +670,7 @@ int ZPEventThread::sendEvents() {
 }
 
 int ZPEventThread::waitForResponse() {
+  trimWhenDrained();
   if (maybeReload()) return 2;
   if (now() - heartbeatTimestamp_.load() >= 0) return 1;
   Item item = nextEvent(currentTimeout());

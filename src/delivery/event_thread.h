@@ -17,11 +17,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "delivery/api_thread.h"
@@ -30,6 +32,7 @@
 
 namespace nuvari {
 
+class EventIntake;
 class ZPDB;
 class ZPSession;
 class ZPEvent;
@@ -37,10 +40,10 @@ class ZPBatchEvent;
 
 struct EventThreadOptions {
   // Records held in memory at most across the buffered and ready lists and
-  // the API thread's side (the prefetch adds at most prefetchMax, or the cap
-  // during a device-key pause). Stored events beyond it stay in the
+  // the API thread's side (the prefetch adds at most prefetchMax). Stored
+  // events beyond it stay in the
   // database only and are read back in order when room frees.
-  size_t memoryCap = 2000;
+  size_t memoryCap = 500;
   // Records already waiting that one pull takes along and commits together.
   size_t prefetchMax = 512;
   // Create and start the API thread (tests of single states pass false).
@@ -71,11 +74,14 @@ class ZPEventThread {
   int sendEvents();
   int waitForResponse();
 
-  // Timed pull from the facade's event queue. Items already pulled together
-  // with an earlier one come first. A pulled group gets its event indexes and
-  // retry counts, the preferences are synced, and the group's storable
-  // records are written in one transaction before the first is returned.
-  // Null after the time limit (or after a 2 s sleep without a queue).
+  // Timed pull of the next arrival: records from the journal (those an
+  // earlier process left first, skipping any it had stored already), then
+  // what waits in the facade's event queue. Items taken together with an
+  // earlier one come first. A taken group gets its event indexes and retry
+  // counts, the preferences are synced, the group's storable records are
+  // written in one transaction, and then the journal's checkpoint moves past
+  // them, all before the first is returned. Null after the time limit (or
+  // after a 2 s sleep without a queue).
   Item nextEvent(double seconds);
 
   // How long the next pull may wait (see delivery/retry_schedule.h). Any thread.
@@ -96,9 +102,6 @@ class ZPEventThread {
   void setBatchesEvents(bool on) { batchesEvents_.store(on); }
   bool noCompression() const { return noCompression_.load(); }
   void setNoCompression(bool on) { noCompression_.store(on); }
-  double retryInterval() const { return retryInterval_.load(); }
-  // Platform seconds the last device-key pause lasted (0 before any).
-  double lastDeviceKeyPause() const { return lastDeviceKeyPause_.load(); }
   double heartbeatInterval() const { return heartbeatInterval_.load(); }
   void setHeartbeatInterval(double s) { heartbeatInterval_.store(s); }
   double heartbeatTimestamp() const { return heartbeatTimestamp_.load(); }
@@ -131,8 +134,16 @@ class ZPEventThread {
   static void setSession_uuid(std::optional<std::string> uuid);
   // A new session id and its session record (key, secret and start time
   // from the session context, the opening link when it is one of the
-  // service's), which becomes the current session. The caller pushes it.
-  static std::shared_ptr<ZPSession> createSession_uuid();
+  // service's), which becomes the current session. `pushFirst`, when given,
+  // queues the record before it becomes current; otherwise the caller
+  // pushes it.
+  static std::shared_ptr<ZPSession> createSession_uuid(
+      const std::function<void(const std::shared_ptr<ZPSession>&)>& pushFirst = nullptr);
+
+  // Before any event index is taken in this process (the facade calls it
+  // when it opens the intake): moves the persisted counter past the indexes
+  // the last group of an earlier process took, as the journal noted them.
+  static void takeUpNumbering(const EventIntake& intake);
 
   // Clears the class-level values (tests).
   static void resetForTesting();
@@ -142,23 +153,25 @@ class ZPEventThread {
   static Kind classify(const Item& item);
 
   void main();
-  // Takes `first` and what else is queued, numbers and persists the group.
-  std::vector<Item> pullGroup(Queue& queue, Item first);
+  // Records appended to the journal since the last take (at most
+  // prefetchMax), without those an earlier process had stored.
+  std::vector<Item> takeJournal(EventIntake* intake);
   void numberAndPersist(std::vector<Item>& group);
   // Writes `item` when it is storable and not stored yet.
   void persist(const Item& item);
-  // Accepts an arrival; true when the state must end at once (the session
-  // waited for device keys and was queued again).
-  bool accept(const Item& item, bool stateOne);
-  // The device-key pause: waits `seconds` while still pulling and
-  // persisting whatever arrives (kept for after the pause, in order).
-  void pauseForDeviceKeys(double seconds);
+  // Accepts an arrival (stores it when it is not stored yet, then files it).
+  void accept(const Item& item, bool stateOne);
+  // A record dropped from memory without a row: its journal entry may go.
+  void releaseJournalPin(const QueueItem* item);
 
   bool spillable(const Item& item) const;
   void spill(const Item& item);
   // Reads spilled events back when there is room; true when they went to
   // the ready list (they were spilled before a flush).
   bool maybeReload();
+  // Once a backlog that filled memory is gone, gives the freed memory back
+  // to the system (the allocator keeps it otherwise).
+  void trimWhenDrained();
 
   void handOver(const Item& item);
   Item makeHeartbeat(const ZPSession& session) const;
@@ -179,8 +192,6 @@ class ZPEventThread {
   std::unique_ptr<ZPAPIThread> apiThread_;
 
   std::atomic<int32_t> maximumBufferSize_{1000};
-  std::atomic<double> retryInterval_;
-  std::atomic<double> lastDeviceKeyPause_{0.0};
   std::atomic<double> heartbeatInterval_;
   std::atomic<double> heartbeatTimestamp_;
   std::atomic<double> batchInterval_{0.0};
@@ -195,6 +206,18 @@ class ZPEventThread {
   // its size mirrored for recordsInMemory().
   std::deque<Item> prefetch_;
   std::atomic<size_t> prefetchCount_{0};
+  // Journal positions an earlier process stored (event thread only): read
+  // once, when its first entry comes back, and dropped after the last.
+  std::unordered_set<uint64_t> earlierStored_;
+  bool earlierStoredLoaded_ = false;
+  // Indexes an earlier process gave journal records it did not store
+  // (from the journal's note): taken again, in order. Event thread only.
+  struct IndexReuse {
+    uint64_t firstId = 0;
+    uint64_t lastId = 0;
+    int64_t nextIndex = 0;
+  };
+  std::optional<IndexReuse> reuse_;
 
   // Spilled events: stored rows at or after reloadFrom_ that are not in
   // memory. Event thread only (spilled_ also read by the API thread).
@@ -204,6 +227,7 @@ class ZPEventThread {
   // back go to the ready list, not the buffer.
   bool flushSpilled_ = false;
   std::atomic<bool> wakeQueued_{false};
+  bool trimPending_ = false;  // event thread only
 
   std::atomic<bool> stopping_{false};
   std::mutex stopMutex_;

@@ -15,6 +15,7 @@
 
 namespace nuvari {
 
+class EventIntake;
 class Queue;
 class ZPSession;
 
@@ -50,6 +51,24 @@ class SessionContext {
   // session start of the process.
   std::shared_ptr<Queue> eventQueue() const;
   void setEventQueue(std::shared_ptr<Queue> queue);
+  // The way in for reports (over the event queue, with the journal); null
+  // when none was made (records then go to the event queue directly).
+  std::shared_ptr<EventIntake> intake() const;
+  void setIntake(std::shared_ptr<EventIntake> intake);
+
+  // What a report needs, read in one step, as copies of values (app threads
+  // report at once: the fewer shared objects they touch, the less they
+  // wait for each other).
+  struct ReportView {
+    bool hasSession = false;
+    double sessionTimestamp = 0;  // the current session record's timestamp
+    std::optional<std::string> sessionUuid;
+    std::string apiKey;
+    std::string apiSecret;
+    std::shared_ptr<EventIntake> intake;
+    std::shared_ptr<Queue> eventQueue;  // only when there is no intake
+  };
+  ReportView reportView() const;
 
   // Batching switch (false) and interval in seconds (30).
   bool batchesEvents() const { return batchesEvents_.load(); }
@@ -85,10 +104,11 @@ class SessionContext {
 
   Mutex facadeMutex_;
 
-  mutable Mutex valuesMutex_;  // guards the whole-value fields below
+  mutable SharedMutex valuesMutex_;  // guards the whole-value fields below
   std::shared_ptr<const ApiCredentials> credentials_ GUARDED_BY(valuesMutex_);
   std::shared_ptr<ZPSession> currentSession_ GUARDED_BY(valuesMutex_);
   std::shared_ptr<Queue> eventQueue_ GUARDED_BY(valuesMutex_);
+  std::shared_ptr<EventIntake> intake_ GUARDED_BY(valuesMutex_);
   std::optional<double> sessionStart_ GUARDED_BY(valuesMutex_);
   std::optional<std::string> sessionUuid_ GUARDED_BY(valuesMutex_);
 

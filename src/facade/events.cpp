@@ -71,8 +71,9 @@ Reported reportEvent(std::string_view name, const Map* args) {
     return Reported::Ignored;
   }
   SessionContext& ctx = SessionContext::shared();
-  std::shared_ptr<ZPSession> session = ctx.currentSession();
-  if (!session) {
+  // One read of the session values: app threads report at once.
+  SessionContext::ReportView view = ctx.reportView();
+  if (!view.hasSession) {
     NUVARI_LOG(Warn, "event '", name, "' came before any session started (call Nuvari::start first)");
     return Reported::NoSession;
   }
@@ -86,31 +87,30 @@ Reported reportEvent(std::string_view name, const Map* args) {
   const bool admon = readsTrue(normalised, "is_admon_revenue");
   std::string json = newZpJSON(Value(std::move(normalised)));
 
-  const double delta = platform::current().clock->now() - session->timestamp();
+  const double delta = platform::current().clock->now() - view.sessionTimestamp;
   Map record;
   record.reserve(5);
-  record.set("sessionId", Value(ctx.sessionUuid().value_or(std::string())));
+  record.set("sessionId", Value(view.sessionUuid.value_or(std::string())));
   record.set("delta", delta);
   record.set("name", Value(std::string(name)));
   record.set("arguments", Value(std::move(json)));
   record.set("sequence", Value(static_cast<int64_t>(ctx.nextSequenceNumber())));
-  const std::shared_ptr<const ApiCredentials> credentials = ctx.credentials();
-
   // Ad revenue goes to its aggregation while the remote configuration asks
   // for it (and, with its debug switch, also travels as an ordinary event).
   if (admon && NXBatchManager::canBatchAdmonEvents()) {
     if (std::shared_ptr<NXBatchManager> batches = NXBatchManager::instance()) {
-      auto aggregated = std::make_shared<NXAdmonEvent>(credentials->apiKey, credentials->apiSecret, record);
+      auto aggregated = std::make_shared<NXAdmonEvent>(view.apiKey, view.apiSecret, record);
       std::shared_ptr<NXConfigManager> remote = NXConfigManager::sharedInstance();
       if (remote && remote->getConfig().debugAdmonEvents) {
-        NuvariInternal::push(std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, record));
+        NuvariInternal::push(view.intake, view.eventQueue, std::make_shared<ZPEvent>(view.apiKey, view.apiSecret, record));
       }
       batches->admit(std::move(aggregated));
       return Reported::Queued;
     }
   }
-  const bool pushed =
-      NuvariInternal::push(std::make_shared<ZPEvent>(credentials->apiKey, credentials->apiSecret, record));
+  const bool pushed = NuvariInternal::push(
+      view.intake, view.eventQueue,
+      std::make_shared<ZPEvent>(std::move(view.apiKey), std::move(view.apiSecret), record));
   return pushed ? Reported::Queued : Reported::Ignored;
 }
 

@@ -17,6 +17,7 @@
 
 namespace nuvari {
 
+class EventIntake;
 class Queue;
 class ZPEventThread;
 
@@ -75,9 +76,14 @@ class NuvariInternal {
   enum class Reported { Queued, NoSession, Ignored };
   static Reported reportEvent(std::string_view name, const Map* args);
 
-  // Pushes a record built by the facade onto the event queue when it exists.
-  // Returns whether it was pushed.
+  // The one way every report takes: hands a record (or control word) built
+  // by the facade to the intake, which journals a record before it returns,
+  // or to the event queue when there is no intake. Returns whether it was
+  // taken (false before the first session start: no queue yet).
   static bool push(std::shared_ptr<class QueueItem> item);
+  // The same with the intake and queue the caller already read.
+  static bool push(const std::shared_ptr<EventIntake>& intake, const std::shared_ptr<Queue>& queue,
+                   std::shared_ptr<class QueueItem> item);
 
   // Waits until the work scheduled on the platform's background and main
   // queues so far has run (the host and tests use it to order their steps).

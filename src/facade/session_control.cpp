@@ -6,6 +6,7 @@
 #include "admon/batch_manager.h"
 #include "config/config_manager.h"
 #include "config/feature_flags_manager.h"
+#include "delivery/event_intake.h"
 #include "delivery/event_thread.h"
 #include "delivery/queue.h"
 #include "delivery/session_context.h"
@@ -63,6 +64,17 @@ FacadeState& state() {
 SessionContext& context() { return SessionContext::shared(); }
 
 double now() { return platform::current().clock->now(); }
+
+// The first session start of the process (with the facade mutex held): the
+// event queue, and the intake with its journal, so that reports are
+// kill-proof from the first one on.
+void createEventQueue(const std::string& secret) {
+  auto queue = std::make_shared<Queue>();
+  std::shared_ptr<EventIntake> intake = EventIntake::open(queue, ZPDB::journalDirectory(secret));
+  ZPEventThread::takeUpNumbering(*intake);
+  context().setEventQueue(queue);
+  context().setIntake(std::move(intake));
+}
 
 void scheduleStartSDK() {
   if (state().holdInfrastructure.load()) return;
@@ -143,12 +155,12 @@ void NuvariInternal::reStartSession(const std::string& key, const std::string& s
   {
     MutexLock lock(ctx.facadeMutex());
     first = !ctx.sessionStart().has_value();
-    if (first) ctx.setEventQueue(std::make_shared<Queue>());
+    if (first) createEventQueue(secret);
     ctx.setSessionStart(now());
     ctx.setCredentials(key, secret);
     ctx.setSequenceNumber(0);
   }
-  if (std::shared_ptr<Queue> queue = ctx.eventQueue()) queue->push(ZPEventThread::createSession_uuid());
+  ZPEventThread::createSession_uuid([](const std::shared_ptr<ZPSession>& session) { NuvariInternal::push(session); });
   if (first) scheduleStartSDK();
   ZpStore::sessionStarted();
 }
@@ -167,7 +179,7 @@ void NuvariInternal::resumePreviousSession(const std::string& key, const std::st
   {
     MutexLock lock(ctx.facadeMutex());
     first = !ctx.sessionStart().has_value();
-    if (first) ctx.setEventQueue(std::make_shared<Queue>());
+    if (first) createEventQueue(secret);
     ctx.setSessionStart(now());
     ctx.setCredentials(key, secret);
   }
@@ -311,7 +323,17 @@ int32_t NuvariInternal::minSessionDuration() { return state().minSessionDuration
 bool NuvariInternal::wasAppInBackground() { return state().wasAppInBackground.load(); }
 
 bool NuvariInternal::push(std::shared_ptr<QueueItem> item) {
-  std::shared_ptr<Queue> queue = context().eventQueue();
+  SessionContext& ctx = context();
+  if (std::shared_ptr<EventIntake> intake = ctx.intake()) return push(intake, nullptr, std::move(item));
+  return push(nullptr, ctx.eventQueue(), std::move(item));
+}
+
+bool NuvariInternal::push(const std::shared_ptr<EventIntake>& intake, const std::shared_ptr<Queue>& queue,
+                          std::shared_ptr<QueueItem> item) {
+  if (intake) {
+    intake->push(std::move(item));
+    return true;
+  }
   if (!queue) return false;
   queue->push(std::move(item));
   return true;

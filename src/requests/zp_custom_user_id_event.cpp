@@ -14,6 +14,9 @@ namespace nuvari {
 ZPCustomUserIdEvent::ZPCustomUserIdEvent(std::string key, std::string secret)
     : ZPSAPI(std::move(key), std::move(secret)) {}
 
+ZPCustomUserIdEvent::ZPCustomUserIdEvent(std::string key, std::string secret, const ReadBack& facts)
+    : ZPSAPI(std::move(key), std::move(secret), facts) {}
+
 std::string ZPCustomUserIdEvent::endpointUrl() { return getNuvariApiPrefix() + "set_device_for_custom_id"; }
 
 std::unique_ptr<NuvariHttpRequest> ZPCustomUserIdEvent::buildRequest() const {

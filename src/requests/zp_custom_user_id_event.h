@@ -13,6 +13,8 @@ namespace nuvari {
 class ZPCustomUserIdEvent : public ZPSAPI {
  public:
   ZPCustomUserIdEvent(std::string key, std::string secret);
+  // For a stored row or journal entry; the reader sets every stored field.
+  ZPCustomUserIdEvent(std::string key, std::string secret, const ReadBack& facts);
 
   // Identity gate, then "set_device_for_custom_id" on the base the tracking
   // status picks. Blocks.

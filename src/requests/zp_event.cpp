@@ -22,8 +22,8 @@ std::string textOr(const Map& map, std::string_view key, const char* fallback) {
 }
 
 constexpr const char* kInsertEvent =
-    "INSERT INTO events(sid, name, args, delta_t, unix_t, sequence, payload, event_index) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO events(sid, name, args, delta_t, unix_t, sequence, payload, event_index, journal_seq) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
 
@@ -106,7 +106,7 @@ bool ZPEvent::insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name)
   const std::string payloadText =
       ZpUtils::dictionaryToJsonString(record.payload() ? &*record.payload() : nullptr);
   const bool ok = insertEventRow(db, "", name, "{}", 0, platform::current().clock->now(), 0, payloadText,
-                                 record.eventIndex(), newRow);
+                                 record.eventIndex(), record.journalId(), newRow);
   record.setRowId(newRow);
   return ok;
 }
@@ -114,7 +114,7 @@ bool ZPEvent::insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name)
 bool ZPEvent::insertEventRow(ZPDB& db, const std::string& sid, const std::string& name,
                              const std::string& args, double delta, double unixT, int64_t sequence,
                              const std::string& payloadJson, const std::optional<int64_t>& eventIndex,
-                             int64_t& rowIdOut) {
+                             uint64_t journalId, int64_t& rowIdOut) {
   if (!db.eventReady()) return false;
   ZPStatement statement(db.get_connection(), kInsertEvent);
   if (!statement.ok()) return false;
@@ -126,6 +126,7 @@ bool ZPEvent::insertEventRow(ZPDB& db, const std::string& sid, const std::string
   if (rc == SQLITE_OK) rc = statement.bindInt(6, static_cast<int>(sequence));
   if (rc == SQLITE_OK) rc = statement.bindText(7, payloadJson);
   if (rc == SQLITE_OK && eventIndex) rc = statement.bindInt(8, static_cast<int>(*eventIndex));
+  if (rc == SQLITE_OK && journalId != 0) rc = statement.bindInt64(9, static_cast<int64_t>(journalId));
   if (rc == SQLITE_OK) {
     int64_t newRow = 0;
     rc = statement.stepInsert(&newRow);
@@ -153,7 +154,7 @@ bool ZPEvent::writeToDatabase(ZPDB& db) {
   int64_t newRow = rowId();
   const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
   const bool ok = insertEventRow(db, sessionId().value_or(""), name_, arguments_, delta_, timestamp(),
-                                 static_cast<int64_t>(sequence_), payloadText, eventIndex(), newRow);
+                                 static_cast<int64_t>(sequence_), payloadText, eventIndex(), journalId(), newRow);
   setRowId(newRow);
   return ok;
 }

@@ -53,12 +53,13 @@ class ZPEvent : public ZPSAPI {
   std::string description() const;
 
   // Inserts a row into events with these column values (the event insert
-  // statement); shared with the consent and custom-user-id records. False
+  // statement, with the journal position when not 0); shared with the
+  // consent and custom-user-id records. False
   // when the table is not ready or on any SQLite error.
   static bool insertEventRow(ZPDB& db, const std::string& sid, const std::string& name,
                              const std::string& args, double delta, double unixT, int64_t sequence,
                              const std::string& payloadJson, const std::optional<int64_t>& eventIndex,
-                             int64_t& rowIdOut);
+                             uint64_t journalId, int64_t& rowIdOut);
   // "DELETE FROM events WHERE serial = ?"; true when it completed.
   static bool deleteEventRow(ZPDB& db, int64_t rowId);
   // Stores `record` as a row of the events table that names it only: empty

@@ -14,6 +14,9 @@ namespace nuvari {
 ZPGDPREvent::ZPGDPREvent(std::string key, std::string secret, std::string op)
     : ZPSAPI(std::move(key), std::move(secret)), op_(std::move(op)) {}
 
+ZPGDPREvent::ZPGDPREvent(std::string key, std::string secret, const ReadBack& facts, std::string op)
+    : ZPSAPI(std::move(key), std::move(secret), facts), op_(std::move(op)) {}
+
 std::string ZPGDPREvent::endpointUrl() { return alternateApiBaseUrl() + "opengdpr"; }
 
 std::unique_ptr<NuvariHttpRequest> ZPGDPREvent::buildRequest() const {

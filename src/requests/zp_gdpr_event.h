@@ -1,5 +1,6 @@
 // The consent record: a consent operation ("consent" or "under_13") sent to
-// the consent endpoint; waits in the events table as "GDPREvent". Owned by
+// the consent endpoint; waits in the events table as "GDPREvent" (with
+// {"op": ...} as its arguments). Owned by
 // one thread at a time (see zpsapi.h).
 #pragma once
 
@@ -13,6 +14,8 @@ namespace nuvari {
 class ZPGDPREvent : public ZPSAPI {
  public:
   ZPGDPREvent(std::string key, std::string secret, std::string op);
+  // For a stored row or journal entry; the reader sets every stored field.
+  ZPGDPREvent(std::string key, std::string secret, const ReadBack& facts, std::string op);
 
   // Identity gate, then "opengdpr" on the alternate base. Blocks.
   int32_t send() override;

@@ -55,7 +55,7 @@ bool ZPSession::writeToDatabase(ZPDB& db) {
   if (!db.sessionReady()) return false;
   ZPStatement statement(db.get_connection(),
                         "INSERT INTO sessions(sid, os_version, app_version, nuvari_link, payload, "
-                        "unix_t, event_index) VALUES(?, ?, ?, ?, ?, ?, ?)");
+                        "unix_t, event_index, journal_seq) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
   if (!statement.ok()) return false;
   const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
   int rc = statement.bindOptionalText(1, sessionId());
@@ -65,6 +65,7 @@ bool ZPSession::writeToDatabase(ZPDB& db) {
   if (rc == SQLITE_OK) rc = statement.bindText(5, payloadText);
   if (rc == SQLITE_OK) rc = statement.bindDouble(6, timestamp());
   if (rc == SQLITE_OK && eventIndex()) rc = statement.bindInt(7, static_cast<int>(*eventIndex()));
+  if (rc == SQLITE_OK && journalId() != 0) rc = statement.bindInt64(8, static_cast<int64_t>(journalId()));
   if (rc == SQLITE_OK) {
     int64_t newRow = 0;
     rc = statement.stepInsert(&newRow);

@@ -114,6 +114,10 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   void setEventIndex(std::optional<int64_t> i) { eventIndex_ = i; }
   const std::optional<int64_t>& retryCount() const { return retryCount_; }
   void setRetryCount(std::optional<int64_t> c) { retryCount_ = c; }
+  // The journal position the record came from (0: it did not come through
+  // the journal). Stored with its row, so that a replay stores it once.
+  uint64_t journalId() const { return journalId_; }
+  void setJournalId(uint64_t id) { journalId_ = id; }
 
   // Seconds from creation to now.
   double lag() const;
@@ -162,6 +166,7 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   std::optional<Map> payload_;
   std::optional<int64_t> eventIndex_;
   std::optional<int64_t> retryCount_;
+  uint64_t journalId_ = 0;
   int64_t rowId_ = 0;
   int32_t sent_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "platform/linux/sqlite_kv_store.h"
 #include "platform/platform.h"
@@ -25,6 +26,10 @@ struct ManagerState {
   std::unique_ptr<platform::KeyValueStoreProvider> fallback GUARDED_BY(mu);
 };
 
+// Keys every report reads (getObjectCached): a write of one of them makes
+// every thread read the store again.
+std::atomic<uint64_t> gCachedGeneration{1};
+
 ManagerState& state() {
   static ManagerState* s = new ManagerState;
   return *s;
@@ -39,6 +44,8 @@ NuvariConfig* rememberedConfig() {
   if (!s.config) {
     s.config = std::move(found);
     s.configView.store(s.config.get(), std::memory_order_release);
+    // The store in use may change with it: cached reads start afresh.
+    gCachedGeneration.fetch_add(1, std::memory_order_acq_rel);
   }
   return s.config.get();
 }
@@ -73,6 +80,19 @@ std::optional<Value> readMigrating(std::string_view key, Typed typed) {
 }
 
 Value asIs(const Value& v) { return v; }
+
+bool isCachedKey(std::string_view key) {
+  return key == ZpUtils::kGlobalPropertiesKey || key == ZpUtils::kLimitDataSharingKey;
+}
+
+void noteWrite(std::string_view key) {
+  if (isCachedKey(key)) gCachedGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool isSharedSuite() {
+  NuvariConfig* config = rememberedConfig();
+  return config && config->supportAppExtension() && config->appGroupName();
+}
 
 }  // namespace
 
@@ -111,26 +131,58 @@ std::optional<Value> NuvariUserDefaultsManager::getObject(std::string_view key) 
   return readMigrating(key, asIs);
 }
 
+std::optional<Value> NuvariUserDefaultsManager::getObjectCached(std::string_view key) {
+  if (!isCachedKey(key) || isSharedSuite()) return getObject(key);
+  struct Copy {
+    std::string key;
+    const platform::Platform* platform = nullptr;
+    uint64_t generation = 0;
+    std::optional<Value> value;
+  };
+  thread_local std::vector<Copy> copies;
+  // Another platform brings other stores; the store within one changes only
+  // when the configuration is first remembered, which bumps the generation.
+  const platform::Platform* installed = &platform::current();
+  // Read before the store: a write that lands meanwhile bumps it again.
+  const uint64_t generation = gCachedGeneration.load(std::memory_order_acquire);
+  for (Copy& copy : copies) {
+    if (copy.key != key) continue;
+    if (copy.platform != installed || copy.generation != generation) {
+      copy.value = getObject(key);
+      copy.platform = installed;
+      copy.generation = generation;
+    }
+    return copy.value;
+  }
+  copies.push_back(Copy{std::string(key), installed, generation, getObject(key)});
+  return copies.back().value;
+}
+
 void NuvariUserDefaultsManager::setBool(bool value, std::string_view key) {
   getUserDefaults().set(getNamespacedKey(key), Value(value));
+  noteWrite(key);
 }
 
 void NuvariUserDefaultsManager::setInteger(int64_t value, std::string_view key) {
   getUserDefaults().set(getNamespacedKey(key), Value(value));
+  noteWrite(key);
 }
 
 void NuvariUserDefaultsManager::setDouble(double value, std::string_view key) {
   getUserDefaults().set(getNamespacedKey(key), Value(value));
+  noteWrite(key);
 }
 
 void NuvariUserDefaultsManager::setObject(std::optional<Value> value, std::string_view key) {
   platform::KeyValueStore& store = getUserDefaults();
   if (!value || value->isNull()) store.remove(getNamespacedKey(key));
   else store.set(getNamespacedKey(key), std::move(*value));
+  noteWrite(key);
 }
 
 void NuvariUserDefaultsManager::removeObjectForKey(std::string_view key) {
   getUserDefaults().remove(getNamespacedKey(key));
+  noteWrite(key);
 }
 
 bool NuvariUserDefaultsManager::containsKey(std::string_view key) {
@@ -142,6 +194,7 @@ void NuvariUserDefaultsManager::update(std::string_view key,
                                        const std::function<std::optional<Value>(std::optional<Value>)>& change) {
   (void)getObject(key);  // migrates a legacy value first
   getUserDefaults().update(getNamespacedKey(key), change);
+  noteWrite(key);
 }
 
 void NuvariUserDefaultsManager::sync() { getUserDefaults().sync(); }
@@ -155,6 +208,7 @@ uint64_t NuvariUserDefaultsManager::externalChangeStamp() {
 }
 
 void NuvariUserDefaultsManager::resetForTesting() {
+  gCachedGeneration.fetch_add(1, std::memory_order_acq_rel);
   ManagerState& s = state();
   std::unique_ptr<platform::KeyValueStoreProvider> oldFallback;
   std::shared_ptr<NuvariConfig> oldConfig;

@@ -41,6 +41,13 @@ class NuvariUserDefaultsManager {
   static double getDouble(std::string_view key);
   static std::optional<Value> getObject(std::string_view key);
 
+  // getObject for the keys every report reads ("global_properties",
+  // "limit_data_sharing"): each thread keeps the value it last read and
+  // reads the store again only after a write of that key through this
+  // manager, or when the store changed. The app group's shared suite, which
+  // other processes write, is read afresh every time. Other keys: getObject.
+  static std::optional<Value> getObjectCached(std::string_view key);
+
   // Writes under the namespaced key. setObject with nullopt (or the null
   // marker) removes the key. Do not block on the file.
   static void setBool(bool value, std::string_view key);

@@ -17,7 +17,8 @@ using Prefs = NuvariUserDefaultsManager;
 
 // Values that live only in memory, for the process. Never destroyed.
 struct ProcessValues {
-  Mutex mu;
+  SharedMutex mu;  // the configuration is read with every report
+  std::atomic<bool> configSet{false};  // a configuration was ever stored (read without the lock)
   std::optional<std::string> wrapperName GUARDED_BY(mu);
   std::optional<std::string> wrapperVersion GUARDED_BY(mu);
   std::shared_ptr<NuvariConfig> config GUARDED_BY(mu);
@@ -29,11 +30,11 @@ ProcessValues& values() {
 }
 
 // Atomic get-and-increment of an integer setting (absent counts as 0).
-int64_t getAndIncrement(std::string_view key) {
+int64_t getAndIncrement(std::string_view key, int64_t by = 1) {
   int64_t read = 0;
   Prefs::update(key, [&](std::optional<Value> current) {
     read = current ? current->integerValue() : 0;
-    return std::optional<Value>(Value(read + 1));
+    return std::optional<Value>(Value(read + by));
   });
   return read;
 }
@@ -93,6 +94,15 @@ std::string getNuvariInstallId() {
 
 int64_t getEventIndex() { return getAndIncrement(kEventIndexKey); }
 
+int64_t getEventIndexes(int64_t count) { return getAndIncrement(kEventIndexKey, std::max<int64_t>(1, count)); }
+
+void ensureEventIndexAtLeast(int64_t value) {
+  Prefs::update(kEventIndexKey, [&](std::optional<Value> current) -> std::optional<Value> {
+    if (current && current->integerValue() >= value) return current;
+    return Value(value);
+  });
+}
+
 int64_t getAdmonEventIndex() { return getAndIncrement(kAdmonEventIndexKey); }
 
 std::string generateKeyForRetryCountWithKey(std::string_view name) {
@@ -118,7 +128,7 @@ void setCustomUserId(const std::string& userId) { Prefs::setObject(Value(userId)
 
 std::optional<std::string> getCustomUserId() { return storedText(kCustomUserIdKey); }
 
-Map getGlobalProperties() { return propertiesIn(Prefs::getObject(kGlobalPropertiesKey)); }
+Map getGlobalProperties() { return propertiesIn(Prefs::getObjectCached(kGlobalPropertiesKey)); }
 
 void saveGlobalProperties(const Map* map) {
   if (!map || map->size() > kMaxGlobalProperties) return;
@@ -172,39 +182,41 @@ bool getStopAllTracking() { return Prefs::getBool(kStopAllTrackingKey); }
 void limitDataSharing(bool limit) { Prefs::setBool(limit, kLimitDataSharingKey); }
 
 std::optional<bool> getLimitDataSharing() {
-  std::optional<Value> v = Prefs::getObject(kLimitDataSharingKey);
+  std::optional<Value> v = Prefs::getObjectCached(kLimitDataSharingKey);
   if (!v) return std::nullopt;
   return v->boolValue();
 }
 
 void setWrapperName(std::optional<std::string> name, std::optional<std::string> version) {
   ProcessValues& v = values();
-  MutexLock lock(v.mu);
+  WriterLock lock(v.mu);
   v.wrapperName = std::move(name);
   v.wrapperVersion = std::move(version);
 }
 
 std::optional<std::string> getWrapperName() {
   ProcessValues& v = values();
-  MutexLock lock(v.mu);
+  ReaderLock lock(v.mu);
   return v.wrapperName;
 }
 
 std::optional<std::string> getWrapperVersion() {
   ProcessValues& v = values();
-  MutexLock lock(v.mu);
+  ReaderLock lock(v.mu);
   return v.wrapperVersion;
 }
 
 void setNuvariConfig(std::shared_ptr<NuvariConfig> config) {
   ProcessValues& v = values();
-  MutexLock lock(v.mu);
+  WriterLock lock(v.mu);
+  if (config) v.configSet.store(true, std::memory_order_release);
   v.config = std::move(config);
 }
 
 std::shared_ptr<NuvariConfig> getNuvariConfig() {
   ProcessValues& v = values();
-  MutexLock lock(v.mu);
+  if (!v.configSet.load(std::memory_order_acquire)) return nullptr;  // the common case of a start without one
+  ReaderLock lock(v.mu);
   return v.config;
 }
 
@@ -212,7 +224,7 @@ void resetPrefsForTesting() {
   ProcessValues& v = values();
   std::shared_ptr<NuvariConfig> old;
   {
-    MutexLock lock(v.mu);
+    WriterLock lock(v.mu);
     v.wrapperName.reset();
     v.wrapperVersion.reset();
     old = std::move(v.config);

@@ -62,6 +62,11 @@ std::string getNuvariInstallId();
 // Get-and-increment counters: return the stored value (absent counts as 0)
 // and store it plus one, atomically. A fresh install gives 0, 1, 2, ...
 int64_t getEventIndex();
+// Takes `count` consecutive event indexes in one step and returns the first
+// (the counter advances by `count`); as getEventIndex() for a count of 1.
+int64_t getEventIndexes(int64_t count);
+// Raises the event index counter to `value` when it is lower (one atomic step).
+void ensureEventIndexAtLeast(int64_t value);
 int64_t getAdmonEventIndex();
 
 // Retry counter of one request, kept under "pref_retry_count-<name>".

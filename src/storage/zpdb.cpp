@@ -18,11 +18,15 @@
 namespace nuvari {
 namespace {
 
-// The class mutex: one SQLite call at a time for the whole process.
-Mutex& classMutex() {
-  static Mutex m;
+// The class mutex: one SQLite call at a time for the whole process, and
+// held from BEGIN to COMMIT by a transaction, so that another thread's
+// statement never runs inside it (and is never committed or rolled back with
+// it). Recursive: the transaction's own statements take it again.
+std::recursive_mutex& classMutex() {
+  static std::recursive_mutex m;
   return m;
 }
+using ClassLock = std::lock_guard<std::recursive_mutex>;
 
 // Guards the single object and the retired ones.
 std::mutex& registryMutex() {
@@ -235,7 +239,7 @@ void ZPDB::resetForTesting() {
   auto& object = singleObject();
   if (!object) return;
   {
-    MutexLock statementLock(classMutex());
+    ClassLock statementLock(classMutex());
     object->retired_ = true;
     if (sqlite3* db = object->connection_.exchange(nullptr)) sqlite3_close_v2(db);
   }
@@ -249,23 +253,23 @@ ZPDB::~ZPDB() {
 int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql,
                               int (*callback)(void*, int, char**, char**), void* arg,
                               char** error) {
-  MutexLock lock(classMutex());
+  ClassLock lock(classMutex());
   return sqlite3_exec(db, sql, callback, arg, error);
 }
 
 int ZPDB::nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len,
                                     sqlite3_stmt** statement, const char** tail) {
-  MutexLock lock(classMutex());
+  ClassLock lock(classMutex());
   return sqlite3_prepare_v2(db, sql, len, statement, tail);
 }
 
 int ZPDB::nuvari_sqlite3_step(sqlite3_stmt* statement) {
-  MutexLock lock(classMutex());
+  ClassLock lock(classMutex());
   return sqlite3_step(statement);
 }
 
 int ZPDB::nuvari_sqlite3_step_insert(sqlite3_stmt* statement, int64_t* rowId) {
-  MutexLock lock(classMutex());
+  ClassLock lock(classMutex());
   const int rc = sqlite3_step(statement);
   if (rowId && (rc == SQLITE_DONE || rc == SQLITE_ROW)) {
     *rowId = sqlite3_last_insert_rowid(sqlite3_db_handle(statement));
@@ -274,12 +278,12 @@ int ZPDB::nuvari_sqlite3_step_insert(sqlite3_stmt* statement, int64_t* rowId) {
 }
 
 int ZPDB::nuvari_sqlite3_reset(sqlite3_stmt* statement) {
-  MutexLock lock(classMutex());
+  ClassLock lock(classMutex());
   return sqlite3_reset(statement);
 }
 
 int ZPDB::nuvari_sqlite3_finalize(sqlite3_stmt* statement) {
-  MutexLock lock(classMutex());
+  ClassLock lock(classMutex());
   return sqlite3_finalize(statement);
 }
 
@@ -310,7 +314,7 @@ bool ZPDB::open() {
   // Everything the open needs is computed before taking the class mutex.
   const std::string path = filePath(NUVARI_DATABASE_PREFIX);
   const std::string dir = platform::current().app.applicationSupportDir;
-  MutexLock lock(classMutex());
+  ClassLock lock(classMutex());
   if (openTried_) return connection_.load() != nullptr;
   openTried_ = true;
   (void)sqlite3_threadsafe();
@@ -343,9 +347,15 @@ bool ZPDB::database_close() { return true; }
 
 std::string ZPDB::applicationBundleId() const { return ZpUtils::applicationBundleId(); }
 
-std::string ZPDB::filePath(const std::string& prefix) const {
-  const std::string name = prefix + "_" + hexOf(platform::sha1(secret() + applicationBundleId())) + ".sqlite";
+std::string ZPDB::filePath(const std::string& prefix) const { return pathFor(prefix, secret(), ".sqlite"); }
+
+std::string ZPDB::pathFor(const std::string& prefix, const std::string& secret, const std::string& suffix) {
+  const std::string name = prefix + "_" + hexOf(platform::sha1(secret + ZpUtils::applicationBundleId())) + suffix;
   return platform::current().app.applicationSupportDir + "/" + name;
+}
+
+std::string ZPDB::journalDirectory(const std::string& secret) {
+  return pathFor(NUVARI_DATABASE_PREFIX, secret, ".journal");
 }
 
 std::string ZPDB::key() const {
@@ -389,7 +399,7 @@ bool ZPDB::eventsTableExists() { return tableExists("events"); }
 bool ZPDB::admonEventsTableExists() { return tableExists("admon_batch_events"); }
 
 bool ZPDB::ready(std::atomic<int>& cache, const char* table, const char* createSql,
-                 const std::vector<std::pair<const char*, const char*>>& added) {
+                 const std::vector<std::pair<const char*, const char*>>& added, const char* journalColumn) {
   sqlite3* db = get_connection();
   if (!db) {
     cache = -1;
@@ -408,6 +418,11 @@ bool ZPDB::ready(std::atomic<int>& cache, const char* table, const char* createS
   } else {
     ok = nuvari_sqlite3_exec(db, createSql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
+  // The journal position of a row's record: a table without it cannot take
+  // the rows of records that came through the journal.
+  if (ok && journalColumn && !check_field_exists(db, table, "journal_seq")) {
+    ok = nuvari_sqlite3_exec(db, journalColumn, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   cache = ok ? 1 : 0;
   return ok;
 }
@@ -418,7 +433,8 @@ bool ZPDB::sessionReady() {
       {"payload", "ALTER TABLE sessions ADD COLUMN payload TEXT DEFAULT NULL"},
       {"event_index", "ALTER TABLE sessions ADD COLUMN event_index INTEGER DEFAULT -1"},
   };
-  return ready(sessionReady_, "sessions", kCreateSessions, *kAdded);
+  return ready(sessionReady_, "sessions", kCreateSessions, *kAdded,
+               "ALTER TABLE sessions ADD COLUMN journal_seq INTEGER DEFAULT NULL");
 }
 
 bool ZPDB::eventReady() {
@@ -427,10 +443,11 @@ bool ZPDB::eventReady() {
       {"payload", "ALTER TABLE events ADD COLUMN payload TEXT DEFAULT NULL"},
       {"event_index", "ALTER TABLE events ADD COLUMN event_index INTEGER DEFAULT -1"},
   };
-  return ready(eventReady_, "events", kCreateEvents, *kAdded);
+  return ready(eventReady_, "events", kCreateEvents, *kAdded,
+               "ALTER TABLE events ADD COLUMN journal_seq INTEGER DEFAULT NULL");
 }
 
-bool ZPDB::admonEventReady() { return ready(admonReady_, "admon_batch_events", kCreateAdmon, {}); }
+bool ZPDB::admonEventReady() { return ready(admonReady_, "admon_batch_events", kCreateAdmon, {}, nullptr); }
 
 // --- readers ---------------------------------------------------------------
 
@@ -546,6 +563,19 @@ int64_t ZPDB::countEvents() {
   return statement.int64At(0);
 }
 
+std::unordered_set<uint64_t> ZPDB::storedJournalIds(uint64_t from) {
+  std::unordered_set<uint64_t> out;
+  if (!sessionReady() || !eventReady()) return out;
+  ZPStatement statement(get_connection(),
+                        "SELECT journal_seq FROM events WHERE journal_seq >= ?1 UNION ALL "
+                        "SELECT journal_seq FROM sessions WHERE journal_seq >= ?1");
+  if (!statement.ok() || statement.bindInt64(1, static_cast<int64_t>(from)) != SQLITE_OK) return out;
+  int rc;
+  while ((rc = statement.step()) == SQLITE_ROW) out.insert(static_cast<uint64_t>(statement.int64At(0)));
+  if (rc == SQLITE_DONE) statement.reset();
+  return out;
+}
+
 bool ZPDB::isCorrupted() {
   sqlite3* db = get_connection();
   if (!db) return false;
@@ -563,6 +593,7 @@ bool ZPDB::isCorrupted() {
 
 bool ZPDB::runInTransaction(const std::function<void()>& body) {
   std::lock_guard<std::recursive_mutex> lock(transactionMutex_);
+  ClassLock connection(classMutex());
   sqlite3* db = get_connection();
   const bool nested = transactionDepth_ > 0;
   const bool begun =
@@ -620,6 +651,7 @@ std::vector<DeviceKeyRow> ZPDB::loadSQLiteDeviceKeys() {
 bool ZPDB::setDeviceKeys(const std::vector<DeviceKeyRow>& keys) {
   if (!deviceReady()) return false;
   std::lock_guard<std::recursive_mutex> lock(transactionMutex_);
+  ClassLock connection(classMutex());
   sqlite3* db = get_connection();
   // Inside a transaction of this thread, a savepoint keeps the rewrite
   // all-or-nothing without ending the outer transaction.

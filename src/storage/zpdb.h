@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "util/mutex.h"
@@ -115,6 +116,11 @@ class ZPDB {
   bool database_close();
   // Full path of the file for `prefix` ("<dir>/<prefix>_<sha1(secret+bundle)>.sqlite").
   std::string filePath(const std::string& prefix) const;
+  // "<dir>/<prefix>_<sha1(secret+bundle)><suffix>" in the application
+  // support directory.
+  static std::string pathFor(const std::string& prefix, const std::string& secret, const std::string& suffix);
+  // The directory of the journal that goes with the database of `secret`.
+  static std::string journalDirectory(const std::string& secret);
 
   // true when a stored session or event has unix_t below 0 or after now.
   bool isCorrupted();
@@ -138,11 +144,15 @@ class ZPDB {
   std::vector<std::shared_ptr<ZPEvent>> eventsFrom(int64_t minSerial, int limit);
   // Number of rows in events; 0 when not ready or on failure.
   int64_t countEvents();
+  // The journal positions at or after `from` that rows of sessions and
+  // events carry (empty on failure).
+  std::unordered_set<uint64_t> storedJournalIds(uint64_t from);
 
   // Runs `body` inside one transaction and commits it, so that the rows of
-  // many records become durable with one commit. Transactions of different
-  // threads are serialised; statements of other threads that run meanwhile
-  // on the shared connection commit with it. Returns whether the commit
+  // many records become durable with one commit. The connection is this
+  // thread's for the whole transaction: statements of other threads wait
+  // until it has ended, so they are never committed or rolled back with it.
+  // Transactions of different threads are serialised. Returns whether the commit
   // succeeded (on failure the transaction is rolled back). Without a
   // connection `body` still runs and the result is false. Called inside
   // another transaction of the same thread, `body` joins it (true). Blocks.
@@ -165,7 +175,7 @@ class ZPDB {
   ZPDB() = default;
   bool tableExists(const char* name);
   bool ready(std::atomic<int>& cache, const char* table, const char* createSql,
-             const std::vector<std::pair<const char*, const char*>>& added);
+             const std::vector<std::pair<const char*, const char*>>& added, const char* journalColumn);
   std::vector<std::shared_ptr<ZPEvent>> readEvents(const std::string& sql, int64_t minSerial,
                                                   int limit, bool bound);
   bool execSimple(const char* sql);

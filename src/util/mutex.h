@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define NUVARI_TSA(x) __attribute__((x))
@@ -19,6 +20,9 @@
 #define EXCLUDES(...) NUVARI_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) NUVARI_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) NUVARI_TSA(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) NUVARI_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) NUVARI_TSA(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) NUVARI_TSA(release_generic_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS NUVARI_TSA(no_thread_safety_analysis)
 
 namespace nuvari {
@@ -42,6 +46,41 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// A reader-writer lock for values read on every report and rarely
+// replaced: readers do not wait for each other.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~WriterLock() RELEASE() { m_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() RELEASE_GENERIC() { m_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& m_;
 };
 
 }  // namespace nuvari

@@ -1,6 +1,6 @@
 // Both delivery threads running, with a frozen clock that the test moves:
-// retry pauses and counters, order behind a held record, the device-key
-// pause that keeps persisting, the tracking-authorisation wait.
+// retry pauses and counters, order behind a held record, storing that goes
+// on while a session waits to be sent, the tracking-authorisation wait.
 #include "delivery/api_thread.h"
 
 #include <gtest/gtest.h>
@@ -87,56 +87,46 @@ TEST_F(DeliveryThreads, AnObjectThatIsNoRecordIsDiscardedWithoutStoppingTheQueue
   EXPECT_TRUE(waitUntil([&] { return engine.apiThread().apiEventQueue().count() == 0; }));
 }
 
-TEST_F(DeliveryThreads, WhileASessionWaitsForDeviceKeysArrivalsAreStillStored) {
+// A session whose start cannot be sent yet (its identity gate fails while
+// the service is unreachable): the API thread holds it and retries it.
+class HeldSession : public ZPSession {
+ public:
+  HeldSession(int failures, SendLog& log) : ZPSession(kTestKey, kTestSecret), failures_(failures), log_(log) {}
+  int32_t send() override {
+    const int32_t outcome = failures_.fetch_sub(1) > 0 ? -1 : 1;
+    log_.add("session");
+    setSent(outcome);
+    return outcome;
+  }
+
+ private:
+  std::atomic<int> failures_;
+  SendLog& log_;
+};
+
+TEST_F(DeliveryThreads, WhileTheSessionCannotBeSentArrivalsAreStoredAndWaitBehindIt) {
+  SendLog log;
   ZPEventThread& engine = startEngine();
   // Let state 0 pass and the loop reach state 1.
   ASSERT_TRUE(pumpUntil([&] { return engine.apiThread().failedLastPull(); }, 0.5));
-  auto session = makeSession();
+  auto session = std::make_shared<HeldSession>(2, log);
+  session->setTimestamp(clock().now());
   eventQueue().push(session);
-  // Records belong to the engine once pushed: watch the database instead.
-  ASSERT_TRUE(pumpUntil([&] { return db().sessions().size() == 1; }, 0.01));
-  const double pauseStart = clock().now();
-  // The session's pause has begun: events keep arriving and are stored
-  // although the frozen clock barely moves.
+  ASSERT_TRUE(waitUntil([&] { return log.names().size() == 1; }));
+  // The frozen clock does not move: the session's retry pause has begun,
+  // and what arrives now is stored at once but not sent before it.
   std::vector<std::shared_ptr<ScriptedEvent>> events;
-  for (int i = 0; i < 50; ++i) events.push_back(push("during_pause"));
+  for (int i = 0; i < 50; ++i) events.push_back(push("during_pause", {}, true, &log));
   ASSERT_TRUE(waitUntil([&] { return db().countEvents() == 50; }));
-  EXPECT_LT(clock().now() - pauseStart, 15);
-  EXPECT_EQ(engine.retryInterval(), 15.0);
-  // After the pause the session is queued again and the next pause is 30 s.
-  ASSERT_TRUE(pumpUntil([&] { return engine.retryInterval() == 30.0; }, 0.5));
-  EXPECT_GE(clock().now() - pauseStart, 15);
-}
-
-TEST_F(DeliveryThreads, SessionRetryPausesGrowFrom15To300) {
-  ZPEventThread& engine = startEngine();
-  ASSERT_TRUE(pumpUntil([&] { return engine.apiThread().failedLastPull(); }, 0.5));
-  eventQueue().push(makeSession());
-  std::vector<double> pauses;
-  double last = -1;
-  // Each pause ends by raising the interval; the engine reports how long
-  // the pause lasted on the platform clock.
-  ASSERT_TRUE(pumpUntil(
-      [&] {
-        const double interval = engine.retryInterval();
-        if (last < 0) last = interval;
-        if (interval != last) {
-          pauses.push_back(engine.lastDeviceKeyPause());
-          last = interval;
-        }
-        return pauses.size() >= 5;
-      },
-      1.0, std::chrono::seconds(30)));
-  const double expected[] = {15, 30, 60, 120, 240};
-  ASSERT_EQ(pauses.size(), 5u);
-  // The test moves the frozen clock in one-second steps while the engine
-  // thread wakes, so a pause may overrun a little on a busy machine; the
-  // bound still tells a doubling schedule from any other.
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_GE(pauses[i], expected[i]) << i;
-    EXPECT_LT(pauses[i], expected[i] * 1.5) << i;
-  }
-  EXPECT_EQ(engine.retryInterval(), 300.0);
+  EXPECT_EQ(db().sessions().size(), 1u);
+  EXPECT_EQ(log.names().size(), 1u);
+  // Two failed attempts, then the start goes out, then its events, in order.
+  ASSERT_TRUE(pumpUntil([&] { return log.names().size() == 53 && db().countEvents() == 0; }, 1.0));
+  const std::vector<std::string> names = log.names();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"session", "session", "session"}));
+  for (size_t i = 3; i < names.size(); ++i) EXPECT_EQ(names[i], "during_pause") << i;
+  EXPECT_TRUE(db().sessions().empty());
 }
 
 // The device's control handle; made before the fixture's members exist.

@@ -1,10 +1,9 @@
 // Durability: a stand-in app reports events and is killed with SIGKILL at
 // random moments (while sending, during retry pauses after failed
 // exchanges, in the middle of batching); a last launch delivers what the
-// earlier ones left. Every event whose report returned before its kill must
-// arrive, except at most the last few of each run that were not yet
-// committed; the test reports how many were lost that way and how many
-// arrived twice.
+// earlier ones left. Every event whose report returned before its kill
+// arrives; the test reports how many arrived twice (those of a request in
+// flight at a kill).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -122,38 +121,21 @@ TEST(DurabilityKill, EventsReportedBeforeAKillArriveAfterTheRelaunch) {
     const json& args = e["arguments"];
     if (args.is_object() && args.contains("n")) ++arrivals[args["n"].get<int64_t>()];
   }
-  int64_t lostTail = 0, worstTail = 0, reportedTotal = 0, twice = 0;
+  int64_t lost = 0, reportedTotal = 0, twice = 0;
   for (const Run& run : runs) {
     reportedTotal += run.reported;
-    // What is missing of a run must be its last reports only.
-    int64_t missing = 0;
-    bool gapSeen = false;
     for (int64_t n = run.first; n < run.first + run.reported; ++n) {
       if (!arrivals.count(n)) {
-        ++missing;
-        gapSeen = true;
-      } else {
-        EXPECT_FALSE(gapSeen) << "event " << n << " arrived after a lost one of its run";
+        if (lost == 0) ADD_FAILURE() << "event " << n << " was reported before its kill and never arrived";
+        ++lost;
       }
     }
-    lostTail += missing;
-    worstTail = std::max(worstTail, missing);
   }
   for (const auto& [n, count] : arrivals) twice += count > 1 ? 1 : 0;
-  std::cout << "[ FIGURES  ] runs=" << runs.size() << " reported=" << reportedTotal << " lost_uncommitted=" << lostTail
-            << " worst_run_tail=" << worstTail << " arrived_twice=" << twice << "\n";
+  std::cout << "[ FIGURES  ] runs=" << runs.size() << " reported=" << reportedTotal << " lost=" << lost
+            << " arrived_twice=" << twice << "\n";
   EXPECT_GT(reportedTotal, 0);
-  // Reports arrive at about 10 per millisecond; a kill may catch one group
-  // commit in flight (at most 512 records) plus what waited behind it.
-  // Under the sanitizers the event thread runs several times slower than the
-  // reporting loop, so more of the last reports are still waiting; what
-  // matters there too is that only a tail is missing (checked above).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int64_t kMaxTail = 8192;
-#else
-  constexpr int64_t kMaxTail = 1024;
-#endif
-  EXPECT_LE(worstTail, kMaxTail);
+  EXPECT_EQ(lost, 0);
   munmap(shared, sizeof(Shared));
   close(fd);
   removeTree(root);

@@ -1,8 +1,9 @@
 // A stand-in app for the durability test: drives the delivery engine
-// directly, reports events numbered from a given ordinal, and publishes in
-// a shared file how many reports have returned, so that a parent that kills
-// it with SIGKILL knows which reports the app saw complete. With a count of
-// 0 it only delivers what earlier runs left and exits once all is sent.
+// directly, reports events numbered from a given ordinal through the intake
+// (the journal), as the facade does, and publishes in a shared file how many
+// reports have returned, so that a parent that kills it with SIGKILL knows
+// which reports the app saw complete. With a count of 0 it only delivers
+// what earlier runs left and exits once all is sent.
 //
 // Usage: nuvari_engine_child ROOT MAIN_BASE ALT_BASE FIRST COUNT BATCHED SHARED_FILE
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "delivery/event_intake.h"
 #include "delivery/event_thread.h"
 #include "delivery/queue.h"
 #include "delivery/session_context.h"
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
   context.setCredentials(key, secret);
   auto queue = std::make_shared<Queue>();
   context.setEventQueue(queue);
+  std::shared_ptr<EventIntake> intake = EventIntake::open(queue, ZPDB::journalDirectory(secret));
+  if (!intake->journal()) return 5;
+  ZPEventThread::takeUpNumbering(*intake);
+  context.setIntake(intake);
   auto session = std::make_shared<ZPSession>(key, secret);
   session->setSessionId(std::string("S-KILL"));
   context.setCurrentSession(session);
@@ -86,17 +92,17 @@ int main(int argc, char** argv) {
             {"name", Value("kill_probe")},
             {"arguments", Value("{\"n\":" + std::to_string(n) + "}")},
             {"sequence", Value(static_cast<int64_t>(context.nextSequenceNumber()))}};
-    queue->push(std::make_shared<ZPEvent>(key, secret, map));
+    intake->push(std::make_shared<ZPEvent>(key, secret, map));
     shared->reported.store(i + 1);
     // About 10,000 reports per second: a busy app, not a flood.
     if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (batched) queue->push(std::make_shared<ControlWord>("flush"));
-  // Deliver everything, then end.
+  if (batched) intake->push(std::make_shared<ControlWord>("flush"));
+  // Deliver everything (what the journal still holds included), then end.
   for (;;) {
     const int64_t rows = ZPDB::shared().countEvents();
     shared->durable.store(rows);
-    if (rows == 0 && queue->count() == 0 && !engine->queuedEvents() &&
+    if (rows == 0 && queue->count() == 0 && intake->allTaken() && !engine->queuedEvents() &&
         engine->apiThread().ledger().recordsInFlight() == 0) {
       break;
     }

@@ -249,8 +249,9 @@ TEST_F(EventThreadStates, BeyondTheMemoryCapEventsWaitInTheDatabaseAndComeBackIn
   }
 }
 
-TEST_F(EventThreadStates, ASessionGoesToTheFrontAndSkipsTheKeyCheckInStateThree) {
+TEST_F(EventThreadStates, ASessionGoesToTheFrontWithoutWaitingForItsDeviceKeys) {
   ZPEventThread& engine = makeManualEngine();
+  // State 3: in front of what is ready.
   auto e = push("E1");
   EXPECT_EQ(engine.waitForEvents(), 2);
   auto s = makeSession();
@@ -263,7 +264,16 @@ TEST_F(EventThreadStates, ASessionGoesToTheFrontAndSkipsTheKeyCheckInStateThree)
   EXPECT_EQ(ready[1], e);
   EXPECT_GT(s->rowId(), 0);
   EXPECT_DOUBLE_EQ(engine.heartbeatTimestamp(), clock().now() + 300);
-  EXPECT_EQ(engine.retryInterval(), 15.0);
+  // State 1: no device keys are known (nothing was ever resolved), yet the
+  // session is stored and ready at once; the API thread's identity gate
+  // makes the exchanges.
+  EXPECT_EQ(engine.sendEvents(), 3);
+  auto s2 = makeSession();
+  eventQueue().push(s2);
+  EXPECT_EQ(engine.waitForEvents(), 2);
+  ASSERT_EQ(engine.apiReadyEvents().size(), 1u);
+  EXPECT_EQ(engine.apiReadyEvents()[0], s2);
+  EXPECT_GT(s2->rowId(), 0);
 }
 
 TEST_F(EventThreadStates, HeartbeatsDoubleFrom300To26000AndANewSessionStartsAgain) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/event_intake.h"
 #include "delivery/queue.h"
 #include "delivery/session_context.h"
 #include "facade/nuvari_internal.h"
@@ -54,6 +55,7 @@ class FacadeFixture : public ::testing::Test {
   // and the infrastructure stays held so that queued records can be read.
   void launch(double clockStart) {
     NuvariInternal::resetForTesting();
+    journaled_.clear();
     platform::LinuxSettings settings;
     settings.dataRoot = root_;
     settings.timeScale = 0;  // frozen: moves only through advance()
@@ -82,19 +84,34 @@ class FacadeFixture : public ::testing::Test {
     NuvariInternal::drainQueues();
   }
 
-  // What waits in the event queue (the infrastructure is held).
-  std::vector<std::shared_ptr<QueueItem>> queued() const {
-    std::shared_ptr<Queue> queue = SessionContext::shared().eventQueue();
-    return queue ? queue->getItems() : std::vector<std::shared_ptr<QueueItem>>{};
+  // What this launch handed to the delivery engine and waits there (the
+  // infrastructure is held): the records appended to the journal, as the
+  // event thread would read them back, then what waits in the event queue.
+  std::vector<std::shared_ptr<QueueItem>> queued() {
+    std::vector<std::shared_ptr<QueueItem>> out;
+    SessionContext& context = SessionContext::shared();
+    std::shared_ptr<EventIntake> intake = context.intake();
+    if (intake) {
+      for (auto& arrival : intake->take(SIZE_MAX, kKey, kSecret)) {
+        if (!arrival.earlier) journaled_.push_back(arrival.record);
+      }
+      out = journaled_;
+    }
+    if (std::shared_ptr<Queue> queue = context.eventQueue()) {
+      for (auto& item : queue->getItems()) {
+        if (!intake || item != intake->wakeToken()) out.push_back(item);
+      }
+    }
+    return out;
   }
-  std::vector<std::shared_ptr<ZPSession>> queuedSessions() const {
+  std::vector<std::shared_ptr<ZPSession>> queuedSessions() {
     std::vector<std::shared_ptr<ZPSession>> out;
     for (const auto& item : queued()) {
       if (auto s = std::dynamic_pointer_cast<ZPSession>(item)) out.push_back(s);
     }
     return out;
   }
-  std::vector<std::shared_ptr<ZPEvent>> queuedEvents() const {
+  std::vector<std::shared_ptr<ZPEvent>> queuedEvents() {
     std::vector<std::shared_ptr<ZPEvent>> out;
     for (const auto& item : queued()) {
       if (auto e = std::dynamic_pointer_cast<ZPEvent>(item)) out.push_back(e);
@@ -125,6 +142,7 @@ class FacadeFixture : public ::testing::Test {
     return platforms;
   }
   std::string root_;
+  std::vector<std::shared_ptr<QueueItem>> journaled_;
   platform::SimulatedDeviceSettings deviceSettings_;
   std::shared_ptr<platform::SimulatedDevice> device_;
 };

@@ -120,6 +120,24 @@ TEST_F(HostTest, FirstStartWithoutAnAnswerIsRetriedAsTheFirstInstall) {
   EXPECT_FALSE(later[3]["query"].contains("attribution_token"));
 }
 
+TEST_F(HostTest, CrashAtOnceWhileTheFirstResolveIsHeldLosesNothing) {
+  // A fresh install whose first resolve answer is held back: the app reports
+  // and is killed the moment the last report returns.
+  ASSERT_TRUE(service_->script("resolve", {{"delay_ms", 20000}}));
+  std::string scenario = "start\n";
+  for (int i = 1; i <= 300; ++i) scenario += "event burst n=" + std::to_string(i) + "\n";
+  scenario += "crash\n";
+  ASSERT_EQ(run(scenario).status, 0) << stderrText();
+  EXPECT_TRUE(eventQueries().empty()) << "nothing could be sent before the identity was known";
+
+  ASSERT_EQ(run("start\nwait-delivered 60\n").status, 0) << stderrText();
+  std::map<std::string, int> arrivals;
+  for (const json& e : service_->events("burst")) arrivals[e["arguments"].value("n", json()).dump()]++;
+  EXPECT_EQ(arrivals.size(), 300u);
+  for (const auto& [n, count] : arrivals) EXPECT_EQ(count, 1) << "event n=" << n;
+  EXPECT_EQ(startedSessions().size(), 2u) << "the killed launch's session and the relaunch's";
+}
+
 TEST_F(HostTest, BadCommandsAreReportedAndTheRunGoesOn) {
   const HostRun r = run("event before-start\nfrobnicate\nrevenue EUR lots\nstart\nevent ok\nwait-delivered 20\n");
   EXPECT_NE(r.status, 0);

@@ -1,11 +1,16 @@
 // The event database file: its name, the open that fails, the file SQLite
-// cannot read, WAL journaling, grouped commits and concurrent inserts.
+// cannot read, WAL journaling, grouped commits, concurrent inserts and
+// transactions that keep other threads' statements out.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "identity/device_facts.h"
@@ -258,6 +263,45 @@ TEST_F(ZpdbFileTest, ConcurrentInsertsOnTwoThreadsKeepTheirOwnRowIds) {
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0]->name(), e->name());
   }
+}
+
+TEST_F(ZpdbFileTest, AFailedTransactionOnOneThreadNeitherTakesInNorRollsBackTheOtherThreadsRows) {
+  // One thread opens transactions that fail (each rolled back), the other
+  // inserts and deletes rows one by one on the same connection meanwhile:
+  // none of its statements may end up inside the failing transactions.
+  ZPDB& db = ZPDB::initWithKey("key", "secret");
+  ASSERT_TRUE(db.eventReady());
+  std::vector<std::shared_ptr<ZPEvent>> gone;
+  for (int i = 0; i < 50; ++i) {
+    gone.push_back(makeEvent("delivered"));
+    ASSERT_TRUE(gone.back()->writeToDatabase(db));
+  }
+  std::atomic<bool> done{false};
+  std::thread failing([&] {
+    while (!done.load()) {
+      const bool committed = db.runInTransaction([&] {
+        EXPECT_TRUE(makeEvent("rolled_back")->writeToDatabase(db));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        throw std::runtime_error("the group fails");
+      });
+      EXPECT_FALSE(committed);
+    }
+  });
+  constexpr int kRows = 200;
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_TRUE(makeEvent("kept")->writeToDatabase(db));
+    if (i < static_cast<int>(gone.size())) {
+      EXPECT_TRUE(gone[i]->deleteFromDatabase(db));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  done = true;
+  failing.join();
+  std::map<std::string, int> names;
+  for (auto& e : db.events()) ++names[e->name()];
+  EXPECT_EQ(names["kept"], kRows) << "an insert was rolled back with another thread's transaction";
+  EXPECT_EQ(names["rolled_back"], 0);
+  EXPECT_EQ(names["delivered"], 0) << "a delete was rolled back with another thread's transaction";
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::optional<std::string> optionalText(std::string_view text) {
 class SimulatedFacts final : public DeviceFacts {
  public:
   explicit SimulatedFacts(std::shared_ptr<SimulatedDevice> device) : device_(std::move(device)) {}
-  std::string systemVersion() override { return device_->settings().systemVersion; }
+  std::string systemVersion() override { return device_->systemVersion(); }
   std::optional<int> interfaceIdiom() override { return device_->settings().interfaceIdiom; }
   std::optional<std::string> sysctl(const std::string& name) override {
     const SimulatedDeviceSettings s = device_->settings();
@@ -333,6 +333,11 @@ bool applyDeviceSetting(SimulatedDeviceSettings& s, std::string_view key, std::s
 SimulatedDeviceSettings SimulatedDevice::settings() const {
   MutexLock lock(mutex_);
   return settings_;
+}
+
+std::string SimulatedDevice::systemVersion() const {
+  MutexLock lock(mutex_);
+  return settings_.systemVersion;
 }
 
 void SimulatedDevice::setSystemVersion(std::string version) {

@@ -94,6 +94,8 @@ class SimulatedDevice {
 
   // A copy of the current settings.
   SimulatedDeviceSettings settings() const;
+  // The current system version alone (read with every record made).
+  std::string systemVersion() const;
   // Changes the settings in one step.
   template <class F>
   void update(F&& change) {
