@@ -34,9 +34,11 @@ std::string makeDir() {
   return made ? made : "/tmp";
 }
 
+// Never destroyed: the library's threads still store the last records while
+// the program exits.
 std::vector<std::unique_ptr<platform::Platform>>& retired() {
-  static std::vector<std::unique_ptr<platform::Platform>> platforms;
-  return platforms;
+  static auto* platforms = new std::vector<std::unique_ptr<platform::Platform>>();
+  return *platforms;
 }
 
 // A fresh install on a simulated phone; the facade forgets its state.
