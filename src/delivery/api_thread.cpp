@@ -123,6 +123,7 @@ void ZPAPIThread::trackingAuthorizationWait() {
                                                     static_cast<int64_t>(platform::current().clock->now()));
   for (int64_t i = 0; i < steps && !stopping_.load(); ++i) {
     if (!ZpUtils::isTrackingAuthorizationUndetermined()) break;
+    trackingWaitPauses_.fetch_add(1);
     pause(1.0);
   }
 }

@@ -94,6 +94,8 @@ class ZPAPIThread {
   // Loop state, for inspection.
   bool failedLastPull() const { return failedLastPull_.load(); }
   double failureDelaySeconds() const { return failureDelaySeconds_.load(); }
+  // One-second pauses taken so far waiting for the tracking answer.
+  int64_t trackingWaitPauses() const { return trackingWaitPauses_.load(); }
 
  private:
   void main();
@@ -119,6 +121,7 @@ class ZPAPIThread {
 
   std::atomic<bool> failedLastPull_{false};
   std::atomic<double> failureDelaySeconds_;
+  std::atomic<int64_t> trackingWaitPauses_{0};
 
   std::atomic<bool> stopping_{false};
   std::mutex stopMutex_;

@@ -150,14 +150,15 @@ class TrackingWait : public EngineTest {
 TEST_F(TrackingWait, SendingWaitsForTheTrackingAnswerAtMostTheConfiguredTime) {
   struct Case {
     int64_t waitSeconds;
-    double answerAfter;  // < 0: never answered
-    double sentNotBefore, sentBefore;
+    int64_t answerAfterPauses;  // < 0: never answered
+    int64_t pausesAtMost;
   };
-  // First session 10 s ago: at most 60 - 10 = 50 one-second steps (the
-  // pumped clock overshoots each step a little).
-  const Case cases[] = {{60, 20, 20, 30}, {60, -1, 50, 60}, {0, -1, 0, 10}};
+  // First session 10 s ago: at most 60 - 10 = 50 one-second pauses. The
+  // pauses are counted, not timed: the pumped clock overshoots each one by
+  // however long the thread takes to wake.
+  const Case cases[] = {{60, 20, 21}, {60, -1, 50}, {0, -1, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.waitSeconds * 1000 + c.answerAfter);
+    SCOPED_TRACE(c.waitSeconds * 1000 + c.answerAfterPauses);
     engine_.reset();
     device_->setTrackingStatus(0);
     auto config = std::make_shared<NuvariConfig>(kTestKey, kTestSecret);
@@ -165,17 +166,32 @@ TEST_F(TrackingWait, SendingWaitsForTheTrackingAnswerAtMostTheConfiguredTime) {
     ZpUtils::setNuvariConfig(config);
     const double start = clock().now();
     NuvariUserDefaultsManager::setInteger(static_cast<int64_t>(start) - 10, "first_session_time");
-    makeEngine().start();
+    ZPEventThread& engine = makeEngine();
+    engine.start();
     auto e = push("first");
+    int64_t answeredAt = -1;  // pauses taken when the answer came
     ASSERT_TRUE(pumpUntil(
         [&] {
-          if (c.answerAfter >= 0 && clock().now() - start >= c.answerAfter) device_->setTrackingStatus(3);
+          const int64_t pauses = engine.apiThread().trackingWaitPauses();
+          if (c.answerAfterPauses >= 0 && answeredAt < 0 && pauses >= c.answerAfterPauses) {
+            answeredAt = pauses;
+            device_->setTrackingStatus(3);
+          }
           return !e->attempts().empty();
         },
         0.25));
+    const int64_t pauses = engine.apiThread().trackingWaitPauses();
     const double sentAt = e->attempts().front().at - start;
-    EXPECT_GE(sentAt, c.sentNotBefore);
-    EXPECT_LT(sentAt, c.sentBefore);
+    if (c.answerAfterPauses >= 0) {
+      // The answer ends the wait at the next look.
+      ASSERT_GE(answeredAt, c.answerAfterPauses);
+      EXPECT_LE(pauses, answeredAt + 1);
+      EXPECT_GE(sentAt, static_cast<double>(c.answerAfterPauses));
+    } else {
+      EXPECT_EQ(pauses, c.pausesAtMost);
+      EXPECT_GE(sentAt, static_cast<double>(c.pausesAtMost));
+    }
+    EXPECT_LE(pauses, c.pausesAtMost);
   }
 }
 

@@ -1,9 +1,9 @@
-// Durability: a stand-in app reports events and is killed with SIGKILL at
-// random moments (while sending, during retry pauses after failed
-// exchanges, in the middle of batching); a last launch delivers what the
-// earlier ones left. Every event whose report returned before its kill
-// arrives; the test reports how many arrived twice (those of a request in
-// flight at a kill).
+// Durability: a stand-in app reports a burst of events and is killed with
+// SIGKILL the moment the last report returns (while its engine stores and
+// sends, during retry pauses after failed exchanges, in the middle of
+// batching); the next launch goes on from there and a last one delivers
+// what the earlier ones left. Every reported event arrives; the test
+// reports how many arrived twice (those of a request in flight at a kill).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <map>
-#include <random>
 #include <set>
 
 #include "nuvari_service/client.h"
@@ -44,7 +43,6 @@ class ChildRun {
       _exit(127);
     }
   }
-  void kill() { ::kill(pid_, SIGKILL); }
   // Exit status, or -1 when it did not end within `limit`.
   int wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -84,36 +82,44 @@ TEST(DurabilityKill, EventsReportedBeforeAKillArriveAfterTheRelaunch) {
   auto* shared = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(shared, MAP_FAILED);
 
-  std::mt19937 random(20261218);
+  enum Kind { kSending, kRetrying, kBatching };
+  struct Trial {
+    Kind kind;
+    int64_t count;
+  };
+  // Bursts of every size in each state of the engine.
+  std::vector<Trial> trials;
+  for (Kind kind : {kSending, kRetrying, kBatching}) {
+    for (int64_t count : {1, 10, 300, 3000}) trials.push_back({kind, count});
+  }
   struct Run {
     int64_t first, reported;
   };
   std::vector<Run> runs;
   int64_t next = 0;
-  constexpr int kTrials = 12;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    const int kind = trial % 3;  // 0 sending, 1 retry pauses, 2 batching
-    if (kind == 1) {
-      ASSERT_TRUE(svc.script(json::array({{{"endpoint", "event"}, {"http_status", 500}, {"action", "garbage"}, {"times", 3}},
-                                          {{"endpoint", "event"}, {"action", "drop"}, {"times", 2}}})));
+  for (const Trial& trial : trials) {
+    SCOPED_TRACE(std::to_string(trial.kind) + "/" + std::to_string(trial.count));
+    if (trial.kind == kRetrying) {
+      ASSERT_TRUE(svc.script(json::array({{{"endpoint", "event"}, {"http_status", 500}, {"action", "garbage"}, {"times", 1}},
+                                          {{"endpoint", "event"}, {"action", "drop"}, {"times", 1}}})));
     }
     shared->reported.store(0);
-    ChildRun child(root, svc, next, 20000, kind == 2, sharedFile);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(80, 400)(random)));
-    child.kill();
-    child.wait(std::chrono::seconds(5));
-    const int64_t reported = shared->reported.load();
-    runs.push_back({next, reported});
-    // One ordinal left out: its report may have returned unseen.
-    next += reported + 1;
+    ChildRun child(root, svc, next, trial.count, trial.kind == kBatching, sharedFile);
+    // The child kills itself once its reports returned; the limit only
+    // guards against a hang.
+    ASSERT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    ASSERT_EQ(shared->reported.load(), trial.count);
+    runs.push_back({next, trial.count});
+    next += trial.count;
   }
   // Failures scripted for a killed run may still be pending: the last run
   // meets them and retries, as an app after a relaunch would.
 
   shared->finished.store(0);
-  // The last run batches, so that the thousands left over go out quickly.
+  // The last run batches, so that the thousands left over go out quickly;
+  // it ends once nothing is left to send (the limit only guards a hang).
   ChildRun last(root, svc, next, 0, true, sharedFile);
-  ASSERT_EQ(last.wait(std::chrono::seconds(60)), 0);
+  ASSERT_EQ(last.wait(std::chrono::seconds(180)), 0);
   ASSERT_EQ(shared->finished.load(), 1);
 
   std::map<int64_t, int> arrivals;

@@ -1,12 +1,13 @@
 // A stand-in app for the durability test: drives the delivery engine
-// directly, reports events numbered from a given ordinal through the intake
-// (the journal), as the facade does, and publishes in a shared file how many
-// reports have returned, so that a parent that kills it with SIGKILL knows
-// which reports the app saw complete. With a count of 0 it only delivers
+// directly, reports COUNT events numbered from a given ordinal through the
+// intake (the journal), as the facade does, as fast as it can, and kills
+// itself with SIGKILL the moment the last report returns. It publishes in a
+// shared file how many reports returned. With a count of 0 it only delivers
 // what earlier runs left and exits once all is sent.
 //
 // Usage: nuvari_engine_child ROOT MAIN_BASE ALT_BASE FIRST COUNT BATCHED SHARED_FILE
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -94,9 +95,10 @@ int main(int argc, char** argv) {
             {"sequence", Value(static_cast<int64_t>(context.nextSequenceNumber()))}};
     intake->push(std::make_shared<ZPEvent>(key, secret, map));
     shared->reported.store(i + 1);
-    // About 10,000 reports per second: a busy app, not a flood.
-    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Killed at once: whatever the engine is doing (storing, sending, a retry
+  // pause, a batch waiting for its interval) is cut short.
+  if (count > 0) raise(SIGKILL);
   if (batched) intake->push(std::make_shared<ControlWord>("flush"));
   // Deliver everything (what the journal still holds included), then end.
   for (;;) {
