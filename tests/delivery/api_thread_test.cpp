@@ -169,6 +169,11 @@ TEST_F(TrackingWait, SendingWaitsForTheTrackingAnswerAtMostTheConfiguredTime) {
     ZPEventThread& engine = makeEngine();
     engine.start();
     auto e = push("first");
+    // The clock stays put until the wait has begun, so that the allowed
+    // number of pauses is reckoned from the test's start time.
+    if (c.waitSeconds > 0) {
+      ASSERT_TRUE(waitUntil([&] { return engine.apiThread().trackingWaitPauses() >= 1; }));
+    }
     int64_t answeredAt = -1;  // pauses taken when the answer came
     ASSERT_TRUE(pumpUntil(
         [&] {
