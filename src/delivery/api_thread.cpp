@@ -76,6 +76,28 @@ std::string retryKey(double timestamp) {
   return buf;
 }
 
+// Delivered records whose rows wait to be deleted together, at most.
+constexpr size_t kDeleteGroup = 32;
+
+// The record's retry count after a failed attempt: the persisted counter
+// before its increment. A count kept in memory only so far is written now.
+int64_t countFailure(ZPSAPI& record, const std::string& key) {
+  switch (record.retryCounter()) {
+    case ZPSAPI::RetryCounter::Unwritten: {
+      const int64_t count = record.retryCount().value_or(0) + 1;
+      ZpUtils::saveRetryCount(count + 1, key);
+      record.setRetryCounter(ZPSAPI::RetryCounter::Stored);
+      return count;
+    }
+    case ZPSAPI::RetryCounter::ReadBack:
+      record.setRetryCounter(ZPSAPI::RetryCounter::Stored);
+      return ZpUtils::getAndIncrementRetryCountForKey(key, 1);
+    case ZPSAPI::RetryCounter::Stored:
+      break;
+  }
+  return ZpUtils::getAndIncrementRetryCountForKey(key);
+}
+
 }  // namespace
 
 ZPAPIThread::ZPAPIThread(ZPEventThread& eventThread)
@@ -111,6 +133,7 @@ void ZPAPIThread::main() {
   pthread_setname_np(pthread_self(), "ZPAPIThread");
   while (!stopping_.load() && runOnce()) {
   }
+  deleteAcknowledged();
 }
 
 void ZPAPIThread::trackingAuthorizationWait() {
@@ -134,6 +157,8 @@ bool ZPAPIThread::runOnce() {
   const double timeout = eventThread_.currentTimeout();
 
   if (!held_) {
+    // Nothing more to send right now: the rows of what was delivered go.
+    if (!acknowledged_.empty() && apiEventQueue_.count() == 0) deleteAcknowledged();
     SessionContext& context = SessionContext::shared();
     delivery::ApiPullInputs in;
     in.eventTimeout = timeout;
@@ -169,8 +194,9 @@ bool ZPAPIThread::runOnce() {
   const int32_t outcome = event->send();
   if (outcome < 0) {
     ZPEventThread::setFailedLastSend(true);
-    if (record) record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(key));
+    if (record) record->setRetryCount(countFailure(*record, key));
     NUVARI_LOG(Warn, describeRecord(*held_), " kept: no usable answer, sending again in ", sendRetryDelay_, " s");
+    deleteAcknowledged();
     pause(sendRetryDelay_);
     sendRetryDelay_ = delivery::nextSendRetryDelay(sendRetryDelay_, failureDelaySeconds_.load());
     return true;  // keeps holding the record
@@ -178,8 +204,9 @@ bool ZPAPIThread::runOnce() {
   ZPEventThread::setFailedLastSend(false);
   NUVARI_LOG(Debug, describeRecord(*held_), outcome > 0 ? " delivered" : " refused, not sent again",
              "; its row is deleted");
+  // A record delivered at its first attempt has no stored counter.
+  if (!record || record->retryCounter() != ZPSAPI::RetryCounter::Unwritten) ZpUtils::resetRetryCountForKey(key);
   finishHeld(true);
-  ZpUtils::resetRetryCountForKey(key);
   sendRetryDelay_ = delivery::kFirstSendRetryDelay;
   return true;
 }
@@ -190,14 +217,34 @@ void ZPAPIThread::finishHeld(bool delivered) {
   if (delivered) {
     auto* stored = dynamic_cast<ZPAPIDatabase*>(held_.get());
     auto* event = dynamic_cast<ZPAPIEvent*>(held_.get());
-    // The rows go before the ledger forgets them, so that a reload of the
-    // event thread never takes up a row that is being delivered.
+    // Its rows go with the next group of deletes (one transaction). The
+    // ledger keeps the record out until then, so that a reload of the event
+    // thread never takes up a row that was delivered. A kill before the
+    // delete sends it again; it is never lost.
     if (stored && event && stored->deletable() && event->rowId() != 0) {
-      stored->deleteFromDatabase(eventThread_.database());
+      acknowledged_.push_back(std::move(held_));
+      if (acknowledged_.size() >= kDeleteGroup) deleteAcknowledged();
+      return;
     }
   }
   ledger_.finish(held_.get());
   held_.reset();
+  eventThread_.noteRoomFreed();
+}
+
+void ZPAPIThread::deleteAcknowledged() {
+  if (acknowledged_.empty()) return;
+  ZPDB& db = eventThread_.database();
+  auto deleteAll = [&] {
+    for (const auto& item : acknowledged_) dynamic_cast<ZPAPIDatabase&>(*item).deleteFromDatabase(db);
+  };
+  if (acknowledged_.size() == 1) {
+    deleteAll();
+  } else {
+    db.runInTransaction(deleteAll);
+  }
+  for (const auto& item : acknowledged_) ledger_.finish(item.get());
+  acknowledged_.clear();
   eventThread_.noteRoomFreed();
 }
 

@@ -1,6 +1,7 @@
 // The sending side of the delivery engine: ZPAPIThread takes one record at a
 // time from its apiEventQueue, sends it, retries it with growing pauses until
-// the service answered, then deletes its row. The event thread creates it and
+// the service answered, then deletes its row (the rows of records delivered
+// back to back are deleted together, in one transaction). The event thread creates it and
 // is the only producer on its queue; the thread object owns the queue and
 // the ledger of records handed over to it.
 //
@@ -109,6 +110,9 @@ class ZPAPIThread {
   void finishHeld(bool delivered);
   // Lets the journal forget records of `item` it kept for want of a row.
   static void releaseJournalPins(const QueueItem* item);
+  // Deletes the rows of the delivered records in acknowledged_ (one
+  // transaction) and forgets the records.
+  void deleteAcknowledged();
 
   ZPEventThread& eventThread_;
   Queue apiEventQueue_;
@@ -116,6 +120,9 @@ class ZPAPIThread {
 
   // Owned by the API thread's loop only.
   std::shared_ptr<QueueItem> held_;
+  // Delivered records whose rows are not deleted yet: they go together once
+  // nothing waits to be sent, before a retry pause, or when the group is full.
+  std::vector<std::shared_ptr<QueueItem>> acknowledged_;
   double sendRetryDelay_;
   bool firstPass_ = true;
 

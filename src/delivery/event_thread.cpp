@@ -258,18 +258,34 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
   for (const Item& item : group) {
     auto* record = dynamic_cast<ZPSAPI*>(item.get());
     if (!record) continue;
+    // A record an earlier process numbered but did not store: it was taken
+    // once already.
+    const uint64_t id = record->journalId();
+    const bool takenEarlier = reuse_ && journal && id != 0 && id < journal->firstIdOfThisOpen() &&
+                              id >= reuse_->firstId && id <= reuse_->lastId;
     if (!record->eventIndex()) {
-      // A record an earlier process numbered but did not store gets the
-      // same index again, so that a kill leaves no hole in the numbering.
-      const uint64_t id = record->journalId();
-      if (reuse_ && journal && id != 0 && id < journal->firstIdOfThisOpen() && id >= reuse_->firstId &&
-          id <= reuse_->lastId) {
+      // It gets the same index again, so that a kill leaves no hole in the
+      // numbering.
+      if (takenEarlier) {
         record->setEventIndex(reuse_->nextIndex++);
       } else {
         fresh.push_back(record);
       }
     }
-    if (!record->retryCount()) record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record)));
+    if (!record->retryCount()) {
+      // A record made in this process has no counter yet: its first attempt
+      // is counted in memory, and the counter written only if it fails.
+      const bool madeHere = !journal || id == 0 || id >= journal->firstIdOfThisOpen();
+      if (madeHere && record->retryCounter() == ZPSAPI::RetryCounter::Stored) {
+        record->setRetryCount(0);
+        record->setRetryCounter(ZPSAPI::RetryCounter::Unwritten);
+      } else {
+        // An earlier taker counted its take in memory only.
+        const bool taken = takenEarlier || record->retryCounter() == ZPSAPI::RetryCounter::ReadBack;
+        record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record), taken ? 1 : 0));
+        record->setRetryCounter(ZPSAPI::RetryCounter::Stored);
+      }
+    }
     if (record->writable() && record->rowId() == 0) toWrite.push_back(record);
   }
   // One block of indexes for the group: the journal's records come first.

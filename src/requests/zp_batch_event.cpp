@@ -129,7 +129,9 @@ bool ZPBatchEvent::deleteFromDatabase(ZPDB& db) {
   db.runInTransaction([&] {
     for (const auto& event : *events_) event->deleteFromDatabase(db);
   });
-  for (const auto& event : *events_) ZpUtils::resetRetryCountForKey(retryKeyFor(*event));
+  for (const auto& event : *events_) {
+    if (event->retryCounter() != RetryCounter::Unwritten) ZpUtils::resetRetryCountForKey(retryKeyFor(*event));
+  }
   events_->clear();
   return true;
 }

@@ -48,7 +48,8 @@ ZPSAPI::ZPSAPI(std::string key, std::string secret, const ReadBack& facts)
       secret_(std::move(secret)),
       timestamp_(platform::current().clock->now()),
       osVersion_(facts.osVersion),
-      appVersion_(facts.appVersion) {}
+      appVersion_(facts.appVersion),
+      retryCounter_(RetryCounter::ReadBack) {}
 
 ReadBack ZPSAPI::currentFacts() {
   return ReadBack{ZpUtils::systemVersion(), ZpUtils::applicationVersion()};

@@ -114,6 +114,16 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   void setEventIndex(std::optional<int64_t> i) { eventIndex_ = i; }
   const std::optional<int64_t>& retryCount() const { return retryCount_; }
   void setRetryCount(std::optional<int64_t> c) { retryCount_ = c; }
+  // Where the record's persisted retry counter stands. A record taken by the
+  // event thread in this process counts its first attempt in memory only
+  // (Unwritten): the preference store holds nothing for it until an attempt
+  // fails, so a delivery at the first attempt writes no preference at all.
+  // A record made from a stored row (ReadBack) was taken by an earlier
+  // taker whose count may not have been written: an absent counter counts
+  // as that one attempt.
+  enum class RetryCounter { Stored, Unwritten, ReadBack };
+  RetryCounter retryCounter() const { return retryCounter_; }
+  void setRetryCounter(RetryCounter state) { retryCounter_ = state; }
   // The journal position the record came from (0: it did not come through
   // the journal). Stored with its row, so that a replay stores it once.
   uint64_t journalId() const { return journalId_; }
@@ -166,6 +176,7 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   std::optional<Map> payload_;
   std::optional<int64_t> eventIndex_;
   std::optional<int64_t> retryCount_;
+  RetryCounter retryCounter_ = RetryCounter::Stored;
   uint64_t journalId_ = 0;
   int64_t rowId_ = 0;
   int32_t sent_ = 0;

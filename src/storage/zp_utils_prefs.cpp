@@ -116,6 +116,15 @@ int64_t getAndIncrementRetryCountForKey(std::string_view name) {
   return getAndIncrement(generateKeyForRetryCountWithKey(name));
 }
 
+int64_t getAndIncrementRetryCountForKey(std::string_view name, int64_t absent) {
+  int64_t read = absent;
+  Prefs::update(generateKeyForRetryCountWithKey(name), [&](std::optional<Value> current) {
+    if (current) read = current->integerValue();
+    return std::optional<Value>(Value(read + 1));
+  });
+  return read;
+}
+
 void saveRetryCount(int64_t count, std::string_view name) {
   Prefs::setInteger(count, generateKeyForRetryCountWithKey(name));
 }

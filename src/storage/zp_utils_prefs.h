@@ -72,6 +72,9 @@ int64_t getAdmonEventIndex();
 // Retry counter of one request, kept under "pref_retry_count-<name>".
 // getAndIncrement returns how many earlier attempts were counted.
 int64_t getAndIncrementRetryCountForKey(std::string_view name);
+// The same, with an absent counter counting as `absent` (attempts counted
+// only in memory so far).
+int64_t getAndIncrementRetryCountForKey(std::string_view name, int64_t absent);
 void saveRetryCount(int64_t count, std::string_view name);
 void resetRetryCountForKey(std::string_view name);
 std::string generateKeyForRetryCountWithKey(std::string_view name);

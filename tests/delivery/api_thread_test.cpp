@@ -69,6 +69,40 @@ TEST_F(DeliveryThreads, AFailingRecordIsRetriedAfter15Then30SecondsWithGrowingRe
   EXPECT_TRUE(waitUntil([&] { return engine_->apiThread().ledger().recordsInFlight() == 0; }));
 }
 
+TEST_F(DeliveryThreads, RecordsDeliveredBackToBackGoOnceAndLeaveNoRowsNorCounters) {
+  // More than one group of deletes, one failure in the middle (the group
+  // so far is deleted before the pause).
+  SendLog log;
+  startEngine();
+  std::vector<std::shared_ptr<ScriptedEvent>> records;
+  for (int i = 0; i < 100; ++i) {
+    records.push_back(push("r" + std::to_string(i), i == 50 ? std::vector<int32_t>{-1} : std::vector<int32_t>{}, true, &log));
+    clock().advance(0.001);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return log.names().size() >= 101 && db().countEvents() == 0; }));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back("r" + std::to_string(i));
+    if (i == 50) expected.push_back("r50");
+  }
+  EXPECT_EQ(log.names(), expected);
+  for (auto& r : records) EXPECT_FALSE(NuvariUserDefaultsManager::containsKey(retryKeyOf(*r))) << r->name();
+  EXPECT_TRUE(waitUntil([&] { return engine_->apiThread().ledger().recordsInFlight() == 0; }));
+}
+
+TEST_F(DeliveryThreads, ARecordReadBackAfterARestartCountsTheAttemptOfTheEarlierProcess) {
+  // An earlier process took the record (its first attempt) and stored its
+  // row; here it is read back, and its first failure is its second attempt.
+  ZPEvent stored(kTestKey, kTestSecret, Map{{"name", Value("left over")}});
+  ASSERT_TRUE(stored.writeToDatabase(db()));
+  const std::string key = retryKeyOf(stored);
+  startEngine();
+  ASSERT_TRUE(pumpUntil([&] { return NuvariUserDefaultsManager::containsKey(key); }));
+  auto counter = NuvariUserDefaultsManager::getObject(key);
+  ASSERT_TRUE(counter);
+  EXPECT_EQ(counter->integerValue(), 2);
+}
+
 TEST_F(DeliveryThreads, ARefusedRecordIsNotRetriedAndItsRowGoes) {
   SendLog log;
   startEngine();
