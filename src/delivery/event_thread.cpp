@@ -273,16 +273,17 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
       }
     }
     if (!record->retryCount()) {
-      // A record made in this process has no counter yet: its first attempt
+      // A record made in this process (whether it comes from the queue or
+      // from this process's journal) has no counter yet: its first attempt
       // is counted in memory, and the counter written only if it fails.
       const bool madeHere = !journal || id == 0 || id >= journal->firstIdOfThisOpen();
-      if (madeHere && record->retryCounter() == ZPSAPI::RetryCounter::Stored) {
+      if (madeHere) {
         record->setRetryCount(0);
         record->setRetryCounter(ZPSAPI::RetryCounter::Unwritten);
       } else {
-        // An earlier taker counted its take in memory only.
-        const bool taken = takenEarlier || record->retryCounter() == ZPSAPI::RetryCounter::ReadBack;
-        record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record), taken ? 1 : 0));
+        // A record of an earlier process: if that process took it, it
+        // counted the take in memory only.
+        record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record), takenEarlier ? 1 : 0));
         record->setRetryCounter(ZPSAPI::RetryCounter::Stored);
       }
     }

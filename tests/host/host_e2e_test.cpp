@@ -120,6 +120,20 @@ TEST_F(HostTest, FirstStartWithoutAnAnswerIsRetriedAsTheFirstInstall) {
   EXPECT_FALSE(later[3]["query"].contains("attribution_token"));
 }
 
+TEST_F(HostTest, AnEventFailingFourTimesCarriesItsRetryCountFromTheFifthAttempt) {
+  // The report goes through the journal; its first attempt counts 0.
+  ASSERT_TRUE(service_->script("event", json{{"http_status", 500}, {"action", "garbage"}, {"times", 4}}));
+  const HostRun r = run("start\nevent retried\nwait-delivered 120\n", "--time-scale 100");
+  ASSERT_EQ(r.status, 0) << stderrText();
+  std::vector<json> attempts;
+  for (const json& req : service_->requests("event")) {
+    if (req["query"].value("n", "") == "retried") attempts.push_back(req["query"]);
+  }
+  ASSERT_EQ(attempts.size(), 5u) << stderrText();
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(attempts[i].contains("rc")) << i;
+  EXPECT_EQ(attempts[4].value("rc", ""), "4");
+}
+
 TEST_F(HostTest, CrashAtOnceWhileTheFirstResolveIsHeldLosesNothing) {
   // A fresh install whose first resolve answer is held back: the app reports
   // and is killed the moment the last report returns.
