@@ -116,7 +116,7 @@ bool ZPEvent::insertEventRow(ZPDB& db, const std::string& sid, const std::string
                              const std::string& payloadJson, const std::optional<int64_t>& eventIndex,
                              uint64_t journalId, int64_t& rowIdOut) {
   if (!db.eventReady()) return false;
-  ZPStatement statement(db.get_connection(), kInsertEvent);
+  ZPStatement statement(db.get_connection(), kInsertEvent, ZPStatement::Reuse::Cached);
   if (!statement.ok()) return false;
   int rc = statement.bindText(1, sid);
   if (rc == SQLITE_OK) rc = statement.bindText(2, name);
@@ -140,7 +140,7 @@ bool ZPEvent::insertEventRow(ZPDB& db, const std::string& sid, const std::string
 
 bool ZPEvent::deleteEventRow(ZPDB& db, int64_t rowId) {
   if (!db.eventReady()) return false;
-  ZPStatement statement(db.get_connection(), "DELETE FROM events WHERE serial = ?");
+  ZPStatement statement(db.get_connection(), "DELETE FROM events WHERE serial = ?", ZPStatement::Reuse::Cached);
   if (!statement.ok()) return false;
   int rc = statement.bindInt64(1, rowId);
   if (rc == SQLITE_OK) {

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "admon/admon_event.h"
 #include "identity/device_facts.h"
@@ -27,6 +29,23 @@ std::recursive_mutex& classMutex() {
   return m;
 }
 using ClassLock = std::lock_guard<std::recursive_mutex>;
+
+// Prepared statements not in use, per connection and SQL text (the callers'
+// constant texts, told apart by address); guarded by the class mutex.
+// Finalised before their connection is closed.
+using StatementCache = std::map<std::pair<sqlite3*, const char*>, std::vector<sqlite3_stmt*>>;
+StatementCache& statementCache() {
+  static auto* const cache = new StatementCache();
+  return *cache;
+}
+
+void finalizeCachedStatements(sqlite3* db) {
+  auto& cache = statementCache();
+  for (auto it = cache.lower_bound({db, nullptr}); it != cache.end() && it->first.first == db;) {
+    for (sqlite3_stmt* s : it->second) sqlite3_finalize(s);
+    it = cache.erase(it);
+  }
+}
 
 // Guards the single object and the retired ones.
 std::mutex& registryMutex() {
@@ -166,8 +185,37 @@ ZPStatement::ZPStatement(sqlite3* db, const char* sql) {
   }
 }
 
+ZPStatement::ZPStatement(sqlite3* db, const char* sql, Reuse) {
+  if (!db) return;
+  ClassLock lock(classMutex());
+  auto& free = statementCache()[{db, sql}];
+  if (!free.empty()) {
+    statement_ = free.back();
+    free.pop_back();
+    prepareResult_ = SQLITE_OK;
+  } else {
+    prepareResult_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+    if (prepareResult_ != SQLITE_OK && statement_) {
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+    }
+  }
+  if (statement_) {
+    cachedOn_ = db;
+    cachedSql_ = sql;
+  }
+}
+
 ZPStatement::~ZPStatement() {
-  if (statement_) ZPDB::nuvari_sqlite3_finalize(statement_);
+  if (!statement_) return;
+  if (!cachedOn_) {
+    ZPDB::nuvari_sqlite3_finalize(statement_);
+    return;
+  }
+  ClassLock lock(classMutex());
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  statementCache()[{cachedOn_, cachedSql_}].push_back(statement_);
 }
 
 int ZPStatement::step() { return statement_ ? ZPDB::nuvari_sqlite3_step(statement_) : SQLITE_MISUSE; }
@@ -241,13 +289,20 @@ void ZPDB::resetForTesting() {
   {
     ClassLock statementLock(classMutex());
     object->retired_ = true;
-    if (sqlite3* db = object->connection_.exchange(nullptr)) sqlite3_close_v2(db);
+    if (sqlite3* db = object->connection_.exchange(nullptr)) {
+      finalizeCachedStatements(db);
+      sqlite3_close_v2(db);
+    }
   }
   retiredObjects().push_back(std::move(object));
 }
 
 ZPDB::~ZPDB() {
-  if (sqlite3* db = connection_.exchange(nullptr)) sqlite3_close_v2(db);
+  if (sqlite3* db = connection_.exchange(nullptr)) {
+    ClassLock lock(classMutex());
+    finalizeCachedStatements(db);
+    sqlite3_close_v2(db);
+  }
 }
 
 int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql,

@@ -42,6 +42,13 @@ class ZPStatement {
  public:
   // Prepares `sql` on `db` (nullptr db: not ok).
   ZPStatement(sqlite3* db, const char* sql);
+  // The same for a statement run once or more per record (`sql` a constant
+  // text that lives as long as the program): it is taken from the
+  // connection's cache (prepared there once) and given back to it,
+  // reset with its bindings cleared, instead of being finalised. Each user
+  // has the statement to itself; a second user meanwhile gets another one.
+  enum class Reuse { Cached };
+  ZPStatement(sqlite3* db, const char* sql, Reuse);
   ~ZPStatement();
   ZPStatement(const ZPStatement&) = delete;
   ZPStatement& operator=(const ZPStatement&) = delete;
@@ -69,6 +76,8 @@ class ZPStatement {
  private:
   sqlite3_stmt* statement_ = nullptr;
   int prepareResult_ = SQLITE_MISUSE;
+  sqlite3* cachedOn_ = nullptr;  // the connection whose cache it goes back to
+  const char* cachedSql_ = nullptr;
 };
 
 class ZPDB {

@@ -125,6 +125,9 @@ TEST_F(ZpdbSchemaTest, RowsReadBackInOrderWithTheirIndexRules) {
   // A row written with the column default.
   sqlite3_exec(d.get_connection(), "INSERT INTO events(sid, name, unix_t) VALUES('S2', 'third', 5)", nullptr,
                nullptr, nullptr);
+  // Written with the statement that wrote `second`: no index of its own.
+  auto fourth = makeEvent("fourth", std::nullopt);
+  ASSERT_TRUE(fourth->writeToDatabase(d));
 
   ZPSession session("key", "secret");
   session.setNuvariLink("https://link.example/x");
@@ -136,7 +139,7 @@ TEST_F(ZpdbSchemaTest, RowsReadBackInOrderWithTheirIndexRules) {
   ZPDB::resetForTesting();
   ZPDB& next = db();
   auto events = next.events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]->name(), "first");
   EXPECT_EQ(events[0]->eventIndex(), 0);
   EXPECT_EQ(events[0]->rowId(), first->rowId());
@@ -153,6 +156,11 @@ TEST_F(ZpdbSchemaTest, RowsReadBackInOrderWithTheirIndexRules) {
   EXPECT_EQ(events[2]->name(), "third");
   EXPECT_EQ(events[2]->eventIndex(), -1);
   EXPECT_FALSE(events[2]->payload().has_value());
+  EXPECT_EQ(events[3]->name(), "fourth");
+  EXPECT_EQ(events[3]->eventIndex(), 0);
+  // The new connection prepares its own statements.
+  ASSERT_TRUE(makeEvent("fifth", 2)->writeToDatabase(next));
+  EXPECT_EQ(next.countEvents(), 5);
 
   auto sessions = next.sessions();
   ASSERT_EQ(sessions.size(), 2u);
@@ -175,7 +183,7 @@ TEST_F(ZpdbSchemaTest, RowsReadBackInOrderWithTheirIndexRules) {
   EXPECT_TRUE(events[1]->deleteFromDatabase(next));
   ASSERT_TRUE(sessions[0]->deleteFromDatabase(next));
   auto left = next.events();
-  ASSERT_EQ(left.size(), 2u);
+  ASSERT_EQ(left.size(), 4u);
   EXPECT_EQ(left[0]->name(), "first");
   EXPECT_EQ(left[1]->name(), "third");
   EXPECT_EQ(next.sessions().size(), 1u);
