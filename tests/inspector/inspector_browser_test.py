@@ -97,6 +97,7 @@ def run(args, chromium):
               browser.evaluate("document.querySelectorAll('img, script:not([src])').length") == 0
               and not browser.dialogs())
 
+        browser.wait_for(f"{rows}.some(t => t.startsWith('batch of 3'))", what="the batch row")
         browser.evaluate("[...document.querySelectorAll('#spacer .row')]"
                          ".find(n => n.querySelector('.c-what').textContent.startsWith('batch of 3')).click()")
         members = browser.wait_for(f"(() => {{ const m = {texts('#detail table.batch .member-name')};"
