@@ -122,6 +122,15 @@ void BM_EventAfterStart(benchmark::State& state) {
 BENCHMARK(BM_EventAfterStart)->Threads(1)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_EventAfterStart)->Threads(8)->Iterations(25000)->UseRealTime();
 
+// The whole of what an app's line costs: the three attributes are built for
+// each call, as an app builds them.
+void BM_EventBuildingAttributes(benchmark::State& state) {
+  if (state.thread_index() == 0) startWithConfig(false);
+  timeCalls(state, [] { Nuvari::event("level_done", Map{{"level", 3}, {"score", 1200}, {"mode", "hard"}}); });
+}
+BENCHMARK(BM_EventBuildingAttributes)->Threads(1)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_EventBuildingAttributes)->Threads(8)->Iterations(25000)->UseRealTime();
+
 void BM_AdRevenueAggregated(benchmark::State& state) {
   if (state.thread_index() == 0) startWithConfig(true);
   NuvariAdData data("network", "EUR", 0.0125);
