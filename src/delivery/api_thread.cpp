@@ -76,7 +76,7 @@ std::string retryKey(double timestamp) {
   return buf;
 }
 
-// Delivered records whose rows wait to be deleted together, at most.
+// Delivered records (not batches) whose rows wait to be deleted together, at most.
 constexpr size_t kDeleteGroup = 32;
 
 // The record's retry count after a failed attempt: the persisted counter
@@ -221,9 +221,12 @@ void ZPAPIThread::finishHeld(bool delivered) {
     // ledger keeps the record out until then, so that a reload of the event
     // thread never takes up a row that was delivered. A kill before the
     // delete sends it again; it is never lost.
+    // A batch goes at once: it holds many records (and deletes its members
+    // in one transaction of its own), and its room is wanted back.
     if (stored && event && stored->deletable() && event->rowId() != 0) {
+      const bool batch = dynamic_cast<const ZPBatchEvent*>(held_.get()) != nullptr;
       acknowledged_.push_back(std::move(held_));
-      if (acknowledged_.size() >= kDeleteGroup) deleteAcknowledged();
+      if (batch || acknowledged_.size() >= kDeleteGroup) deleteAcknowledged();
       return;
     }
   }
