@@ -13,10 +13,15 @@
 // own (getrusage) over the same span. Every bare request is signed by the
 // library's request builder before the clock starts.
 //
-// Batched, the library sends a batch when 1000 events are buffered, or at
-// the batch interval (30 s); keep the batched count a multiple of 1000, or
-// the remainder waits for the interval (a flush moves it to the ready list,
-// which is sent only at the next batch deadline).
+// Batched, the app reports its events and then calls sendAllBatches, as an
+// app does that wants them out. A flush is sent at once while the event
+// thread waits for answers; in the thread's idle state (reached when a batch
+// deadline or the switch to batching finds nothing buffered) it waits for
+// the next batch deadline (30 s) by design. So, before the clock starts, the
+// batched app sends one batch of its own (a flushed warm-up event, which may
+// wait out that deadline): the measured events then meet the thread as an
+// app that batches all along does, and the figure is the cost of delivery,
+// not of the deadline.
 //
 // Options after the benchmark library's own: --one-per-request-events N
 // (default 5000), --batched-events N (default 50000), --bare-requests N
@@ -122,10 +127,14 @@ int runApp(const std::string& dataRoot, const std::string& mainBase, const std::
   // The warm-up event goes alone, batched or not: it waits for the device
   // key, which the measured events then find established.
   Nuvari::event("warm_up");
+  if (batched) {
+    Nuvari::setBatchesEvents(true);
+    Nuvari::event("warm_up_batched");
+    Nuvari::sendAllBatches();
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   if (readLine(stdin) != "go") return 3;
-  if (batched) Nuvari::setBatchesEvents(true);
   const double t0 = monotonicSeconds();
   const double cpu0 = cpuSeconds();
   for (size_t i = 0; i < count; ++i) {
@@ -213,10 +222,14 @@ void deliver(benchmark::State& state, const std::string& figure, bool batched, s
       state.SkipWithError("the app did not start");
       return;
     }
-    if (!waitForEvents(svc, 1, 30)) {
-      state.SkipWithError("the first event did not arrive");
+    // The warm-up events (two batched: the batch may wait for its deadline).
+    const uint64_t warmUp = batched ? 2 : 1;
+    const double warmUpStart = monotonicSeconds();
+    if (!waitForEvents(svc, warmUp, 90)) {
+      state.SkipWithError("the warm-up events did not arrive");
       return;
     }
+    state.counters["warm_up_s"] = monotonicSeconds() - warmUpStart;
     app.write("go");
     const std::string reported = app.read();
     double t0 = 0;
@@ -224,7 +237,7 @@ void deliver(benchmark::State& state, const std::string& figure, bool batched, s
       state.SkipWithError("the app did not report");
       return;
     }
-    const bool ok = waitForEvents(svc, count + 1, 300);
+    const bool ok = waitForEvents(svc, count + warmUp, 300);
     const double seconds = monotonicSeconds() - t0;
     app.write("done");
     double cpu = 0;
