@@ -95,14 +95,14 @@ bool NXAdmonEvent::writeToDatabase(ZPDB& db) {
   if (!batchingKey_ || !db.admonEventReady()) return false;
   ZPStatement statement(db.get_connection(), kInsertAdmon);
   if (!statement.ok()) return false;
-  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
+  const std::string payloadJsonText = payloadText().value_or("{}");
   int rc = statement.bindText(1, sessionId().value_or(""));
   if (rc == SQLITE_OK) rc = statement.bindText(2, name());
   if (rc == SQLITE_OK) rc = statement.bindText(3, arguments());
   if (rc == SQLITE_OK) rc = statement.bindDouble(4, delta());
   if (rc == SQLITE_OK) rc = statement.bindDouble(5, timestamp());
   if (rc == SQLITE_OK) rc = statement.bindInt(6, static_cast<int>(sequence()));
-  if (rc == SQLITE_OK) rc = statement.bindText(7, payloadText);
+  if (rc == SQLITE_OK) rc = statement.bindText(7, payloadJsonText);
   if (rc == SQLITE_OK) rc = statement.bindText(8, *batchingKey_);
   if (rc == SQLITE_OK && eventIndex()) rc = statement.bindInt(9, static_cast<int>(*eventIndex()));
   if (rc == SQLITE_OK) rc = statement.bindInt(10, debug_ ? 1 : 0);

@@ -108,9 +108,12 @@ bool encodeRecord(const ZPSAPI& record, std::string& out) {
   w.optionalText(record.sessionId());
   w.text(record.osVersion());
   w.text(record.appVersion());
-  std::optional<std::string> payload;
-  if (record.payload()) payload = ZpUtils::dictionaryToJsonString(&*record.payload());
-  w.optionalText(payload);
+  if (const std::string* captured = record.capturedPayloadText()) {
+    w.byte(1);
+    w.text(*captured);
+  } else {
+    w.optionalText(record.payloadText());
+  }
   switch (*kind) {
     case Kind::Session:
       w.optionalText(static_cast<const ZPSession&>(record).nuvariLink());

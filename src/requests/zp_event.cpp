@@ -103,8 +103,7 @@ int32_t ZPEvent::send() {
 
 bool ZPEvent::insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name) {
   int64_t newRow = record.rowId();
-  const std::string payloadText =
-      ZpUtils::dictionaryToJsonString(record.payload() ? &*record.payload() : nullptr);
+  const std::string payloadText = record.payloadText().value_or("{}");
   const bool ok = insertEventRow(db, "", name, "{}", 0, platform::current().clock->now(), 0, payloadText,
                                  record.eventIndex(), record.journalId(), newRow);
   record.setRowId(newRow);
@@ -152,9 +151,9 @@ bool ZPEvent::deleteEventRow(ZPDB& db, int64_t rowId) {
 
 bool ZPEvent::writeToDatabase(ZPDB& db) {
   int64_t newRow = rowId();
-  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
+  const std::string payloadJsonText = payloadText().value_or("{}");
   const bool ok = insertEventRow(db, sessionId().value_or(""), name_, arguments_, delta_, timestamp(),
-                                 static_cast<int64_t>(sequence_), payloadText, eventIndex(), journalId(), newRow);
+                                 static_cast<int64_t>(sequence_), payloadJsonText, eventIndex(), journalId(), newRow);
   setRowId(newRow);
   return ok;
 }

@@ -57,12 +57,12 @@ bool ZPSession::writeToDatabase(ZPDB& db) {
                         "INSERT INTO sessions(sid, os_version, app_version, nuvari_link, payload, "
                         "unix_t, event_index, journal_seq) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
   if (!statement.ok()) return false;
-  const std::string payloadText = ZpUtils::dictionaryToJsonString(payload() ? &*payload() : nullptr);
+  const std::string payloadJsonText = payloadText().value_or("{}");
   int rc = statement.bindOptionalText(1, sessionId());
   if (rc == SQLITE_OK) rc = statement.bindText(2, osVersion());
   if (rc == SQLITE_OK) rc = statement.bindText(3, appVersion());
   if (rc == SQLITE_OK) rc = statement.bindOptionalText(4, nuvariLink_);
-  if (rc == SQLITE_OK) rc = statement.bindText(5, payloadText);
+  if (rc == SQLITE_OK) rc = statement.bindText(5, payloadJsonText);
   if (rc == SQLITE_OK) rc = statement.bindDouble(6, timestamp());
   if (rc == SQLITE_OK && eventIndex()) rc = statement.bindInt(7, static_cast<int>(*eventIndex()));
   if (rc == SQLITE_OK && journalId() != 0) rc = statement.bindInt64(8, static_cast<int64_t>(journalId()));

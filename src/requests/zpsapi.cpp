@@ -14,7 +14,7 @@
 namespace nuvari {
 namespace {
 
-Map capturePayload() {
+Map buildPayload() {
   Map payload;
   payload.set("global_properties", ZpUtils::getGlobalProperties());
   if (SkanManager::isSkanEnabled()) {
@@ -25,6 +25,44 @@ Map capturePayload() {
     payload.set("data_sharing_options", Map{{"limit_data_sharing", *limit}});
   }
   return payload;
+}
+
+std::shared_ptr<const ZPSAPI::CapturedPayload> makeCaptured() {
+  auto captured = std::make_shared<ZPSAPI::CapturedPayload>();
+  captured->map = buildPayload();
+  captured->json = ZpUtils::dictionaryToJsonString(&captured->map);
+  return captured;
+}
+
+// Every record captures the same payload until a global property, the
+// data-sharing choice, the revenue totals, the conversion-value switch or
+// the platform changes: each thread keeps the one it made last, with the
+// versions it was made under (read before the values, so that a change
+// meanwhile makes the next record capture afresh). Kept per thread, the
+// shared pointer's count is touched by its own thread only.
+std::shared_ptr<const ZPSAPI::CapturedPayload> capturePayload() {
+  struct Last {
+    const platform::Platform* platform = nullptr;
+    uint64_t prefs = 0;
+    uint64_t totals = 0;
+    bool skan = false;
+    std::shared_ptr<const ZPSAPI::CapturedPayload> payload;
+  };
+  thread_local Last last;
+  const platform::Platform* installed = &platform::current();
+  const uint64_t prefs = NuvariUserDefaultsManager::cachedGeneration();
+  const uint64_t totals = SkanManager::revenueTotalsVersion();
+  const bool skan = SkanManager::isSkanEnabled();
+  if (prefs == 0) return makeCaptured();  // values other processes change: read every time
+  if (!last.payload || last.platform != installed || last.prefs != prefs || last.totals != totals ||
+      last.skan != skan) {
+    last.payload = makeCaptured();
+    last.platform = installed;
+    last.prefs = prefs;
+    last.totals = totals;
+    last.skan = skan;
+  }
+  return last.payload;
 }
 
 }  // namespace
@@ -41,7 +79,7 @@ ZPSAPI::ZPSAPI(std::string key, std::string secret)
       timestamp_(platform::current().clock->now()),
       osVersion_(ZpUtils::systemVersion()),
       appVersion_(ZpUtils::applicationVersion()),
-      payload_(capturePayload()) {}
+      captured_(capturePayload()) {}
 
 ZPSAPI::ZPSAPI(std::string key, std::string secret, const ReadBack& facts)
     : key_(std::move(key)),
@@ -50,6 +88,30 @@ ZPSAPI::ZPSAPI(std::string key, std::string secret, const ReadBack& facts)
       osVersion_(facts.osVersion),
       appVersion_(facts.appVersion),
       retryCounter_(RetryCounter::ReadBack) {}
+
+const std::optional<Map>& ZPSAPI::payload() const {
+  if (captured_ && !payload_) payload_ = captured_->map;
+  return payload_;
+}
+
+std::optional<Map>& ZPSAPI::mutablePayload() {
+  payload();
+  captured_.reset();  // the caller may change it
+  return payload_;
+}
+
+void ZPSAPI::setPayload(std::optional<Map> p) {
+  captured_.reset();
+  payload_ = std::move(p);
+}
+
+std::optional<std::string> ZPSAPI::payloadText() const {
+  if (const std::string* text = capturedPayloadText()) return *text;
+  if (!payload_) return std::nullopt;
+  return ZpUtils::dictionaryToJsonString(&*payload_);
+}
+
+const std::string* ZPSAPI::capturedPayloadText() const { return captured_ ? &captured_->json : nullptr; }
 
 ReadBack ZPSAPI::currentFacts() {
   return ReadBack{ZpUtils::systemVersion(), ZpUtils::applicationVersion()};
@@ -85,8 +147,9 @@ void ZPSAPI::addUsesExtension(NuvariHttpRequest& request) {
 }
 
 std::optional<std::string> ZPSAPI::payloadJson(std::string_view key) const {
-  if (!payload_) return std::nullopt;
-  const Value* v = payload_->find(key);
+  const std::optional<Map>& held = payload();
+  if (!held) return std::nullopt;
+  const Value* v = held->find(key);
   if (!v || !v->map()) return std::nullopt;
   return ZpUtils::dictionaryToJsonString(v->map());
 }

@@ -107,9 +107,23 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   const std::string& appVersion() const { return appVersion_; }
   void setAppVersion(std::string v) { appVersion_ = std::move(v); }
   // Absent only for a record read back from a row whose payload was NULL.
-  const std::optional<Map>& payload() const { return payload_; }
-  std::optional<Map>& mutablePayload() { return payload_; }
-  void setPayload(std::optional<Map> p) { payload_ = std::move(p); }
+  // A record made now shares the payload its thread captured last while
+  // nothing in it changed; the map is copied out on the first call here.
+  const std::optional<Map>& payload() const;
+  std::optional<Map>& mutablePayload();
+  void setPayload(std::optional<Map> p);
+  // The payload as the JSON text stored and journaled with the record
+  // (dictionaryToJsonString of payload()); absent with the payload.
+  std::optional<std::string> payloadText() const;
+  // The shared text of a captured payload not copied out yet, or nullptr
+  // (then payloadText() builds it).
+  const std::string* capturedPayloadText() const;
+
+  // A captured payload and its JSON text, made once for many records.
+  struct CapturedPayload {
+    Map map;
+    std::string json;
+  };
   const std::optional<int64_t>& eventIndex() const { return eventIndex_; }
   void setEventIndex(std::optional<int64_t> i) { eventIndex_ = i; }
   const std::optional<int64_t>& retryCount() const { return retryCount_; }
@@ -173,7 +187,10 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   std::optional<std::string> sessionId_;
   std::string osVersion_;
   std::string appVersion_;
-  std::optional<Map> payload_;
+  // Made from captured_ on the first read (the record has one owner at a
+  // time, so the lazy copy needs no lock).
+  mutable std::optional<Map> payload_;
+  std::shared_ptr<const CapturedPayload> captured_;
   std::optional<int64_t> eventIndex_;
   std::optional<int64_t> retryCount_;
   RetryCounter retryCounter_ = RetryCounter::Stored;

@@ -1,5 +1,6 @@
 #include "skan/skan_manager.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -324,6 +325,8 @@ struct TotalsCache {
   const platform::KeyValueStore* store GUARDED_BY(mutex) = nullptr;
 };
 
+std::atomic<uint64_t> gTotalsVersion{1};
+
 TotalsCache& totalsCache() {
   static TotalsCache* const cache = new TotalsCache();
   return *cache;
@@ -345,6 +348,7 @@ void dropTotals() {
   TotalsCache& cache = totalsCache();
   MutexLock lock(cache.mutex);
   cache.totals.reset();
+  gTotalsVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -363,6 +367,8 @@ std::shared_ptr<const Map> SkanManager::getRevenueTotalsForPayload() {
   cache.store = store;
   return totals;
 }
+
+uint64_t SkanManager::revenueTotalsVersion() { return gTotalsVersion.load(std::memory_order_acquire); }
 
 void SkanManager::resetForTesting() { dropTotals(); }
 

@@ -99,6 +99,9 @@ class SkanManager {
   // the app's threads at a high rate) and replaced on every change this
   // process makes.
   static std::shared_ptr<const Map> getRevenueTotalsForPayload();
+  // Moves on every change of those totals (never 0): what is derived from
+  // them stays valid while it stands still.
+  static uint64_t revenueTotalsVersion();
   // Tests: forgets the in-memory totals (a new sandbox has other files).
   static void resetForTesting();
 

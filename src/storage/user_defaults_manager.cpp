@@ -131,6 +131,12 @@ std::optional<Value> NuvariUserDefaultsManager::getObject(std::string_view key) 
   return readMigrating(key, asIs);
 }
 
+uint64_t NuvariUserDefaultsManager::cachedGeneration() {
+  // Read before the store is looked at: a change meanwhile moves it again.
+  const uint64_t generation = gCachedGeneration.load(std::memory_order_acquire);
+  return isSharedSuite() ? 0 : generation;
+}
+
 std::optional<Value> NuvariUserDefaultsManager::getObjectCached(std::string_view key) {
   if (!isCachedKey(key) || isSharedSuite()) return getObject(key);
   struct Copy {

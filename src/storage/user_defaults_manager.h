@@ -47,6 +47,10 @@ class NuvariUserDefaultsManager {
   // manager, or when the store changed. The app group's shared suite, which
   // other processes write, is read afresh every time. Other keys: getObject.
   static std::optional<Value> getObjectCached(std::string_view key);
+  // Moves whenever a value getObjectCached returns may have changed (a
+  // write of one of its keys, another store); 0 while they are read afresh
+  // every time (the shared suite), when nothing derived from them may be kept.
+  static uint64_t cachedGeneration();
 
   // Writes under the namespaced key. setObject with nullopt (or the null
   // marker) removes the key. Do not block on the file.
