@@ -87,18 +87,19 @@ Reported reportEvent(std::string_view name, const Map* args) {
   const bool admon = readsTrue(normalised, "is_admon_revenue");
   std::string json = newZpJSON(Value(std::move(normalised)));
 
-  const double delta = platform::current().clock->now() - view.sessionTimestamp;
-  Map record;
-  record.reserve(5);
-  record.set("sessionId", Value(view.sessionUuid.value_or(std::string())));
-  record.set("delta", delta);
-  record.set("name", Value(std::string(name)));
-  record.set("arguments", Value(std::move(json)));
-  record.set("sequence", Value(static_cast<int64_t>(ctx.nextSequenceNumber())));
+  const uint64_t sequence = ctx.nextSequenceNumber();
+  std::string sessionId = view.sessionUuid.value_or(std::string());
   // Ad revenue goes to its aggregation while the remote configuration asks
   // for it (and, with its debug switch, also travels as an ordinary event).
   if (admon && NXBatchManager::canBatchAdmonEvents()) {
     if (std::shared_ptr<NXBatchManager> batches = NXBatchManager::instance()) {
+      Map record;
+      record.reserve(5);
+      record.set("sessionId", Value(sessionId));
+      record.set("delta", platform::current().clock->now() - view.sessionTimestamp);
+      record.set("name", Value(std::string(name)));
+      record.set("arguments", Value(std::move(json)));
+      record.set("sequence", Value(static_cast<int64_t>(sequence)));
       auto aggregated = std::make_shared<NXAdmonEvent>(view.apiKey, view.apiSecret, record);
       std::shared_ptr<NXConfigManager> remote = NXConfigManager::sharedInstance();
       if (remote && remote->getConfig().debugAdmonEvents) {
@@ -108,9 +109,15 @@ Reported reportEvent(std::string_view name, const Map* args) {
       return Reported::Queued;
     }
   }
-  const bool pushed = NuvariInternal::push(
-      view.intake, view.eventQueue,
-      std::make_shared<ZPEvent>(std::move(view.apiKey), std::move(view.apiSecret), record));
+  // Made field by field: the record's creation time is the instant its
+  // delta counts to.
+  auto event = std::make_shared<ZPEvent>(std::move(view.apiKey), std::move(view.apiSecret), Map());
+  event->setSessionId(std::move(sessionId));
+  event->setDelta(event->timestamp() - view.sessionTimestamp);
+  event->setName(std::string(name));
+  event->setArguments(std::move(json));
+  event->setSequence(sequence);
+  const bool pushed = NuvariInternal::push(view.intake, view.eventQueue, std::move(event));
   return pushed ? Reported::Queued : Reported::Ignored;
 }
 

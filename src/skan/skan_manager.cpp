@@ -99,10 +99,7 @@ platform::AdNetworkCompletion storingCompletion() {
 // Configuration and registration
 // ---------------------------------------------------------------------------
 
-bool SkanManager::isSkanEnabled() {
-  std::shared_ptr<NuvariConfig> config = ZpUtils::getNuvariConfig();
-  return config && config->skAdNetworkEnabled();
-}
+bool SkanManager::isSkanEnabled() { return ZpUtils::configEnablesSkAdNetwork(); }
 
 bool SkanManager::isManualManagement() {
   std::shared_ptr<NuvariConfig> config = ZpUtils::getNuvariConfig();

@@ -229,6 +229,13 @@ std::shared_ptr<NuvariConfig> getNuvariConfig() {
   return v.config;
 }
 
+bool configEnablesSkAdNetwork() {
+  ProcessValues& v = values();
+  if (!v.configSet.load(std::memory_order_acquire)) return false;
+  ReaderLock lock(v.mu);
+  return v.config && v.config->skAdNetworkEnabled();
+}
+
 void resetPrefsForTesting() {
   ProcessValues& v = values();
   std::shared_ptr<NuvariConfig> old;

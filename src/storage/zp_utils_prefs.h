@@ -120,6 +120,10 @@ std::optional<std::string> getWrapperVersion();
 // persisted); nullptr until then.
 void setNuvariConfig(std::shared_ptr<NuvariConfig> config);
 std::shared_ptr<NuvariConfig> getNuvariConfig();
+// Whether a stored configuration turns conversion values on, read without
+// taking a reference to it (every report asks: the configuration's shared
+// count would be written by every app thread at once).
+bool configEnablesSkAdNetwork();
 
 // Forgets the wrapper name/version and the configuration record.
 void resetPrefsForTesting();
