@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "requests/record_test_support.h"
 #include "requests/zp_custom_user_id_event.h"
 #include "requests/zp_event.h"
 #include "requests/zp_gdpr_event.h"
 #include "requests/zp_session.h"
+#include "skan/skan_manager.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -92,6 +94,52 @@ TEST_F(RecordWireTest, PayloadIsCapturedAtCreation) {
   auto second = after.buildRequest();
   EXPECT_EQ(second->getKey("global_properties"), "{\"tier\":\"gold\"}");
   EXPECT_EQ(second->getKey("data_sharing_options"), "{\"limit_data_sharing\":false}");
+}
+
+// Records made one after another on one thread share what they capture
+// until something in it changes: each change reaches the very next record,
+// and the text journaled and stored with a record is its payload's JSON.
+TEST_F(RecordWireTest, EachChangeOfThePayloadReachesTheNextRecord) {
+  auto config = NuvariConfig::create("k", "s");  // conversion values on
+  ZpUtils::setNuvariConfig(config);
+  const auto totalOf = [](const Map& payload) -> const Value* {
+    const Value* totals = payload.find("skan_total_revenue_by_currency");
+    return totals && totals->map() ? totals->map()->find("EUR") : nullptr;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const Map&)> seen;
+  };
+  const std::vector<Step> steps = {
+      {"global property",
+       [] {
+         const Map globals{{"tier", "gold"}};
+         ZpUtils::saveGlobalProperties(&globals);
+       },
+       [](const Map& p) { return p.find("global_properties")->map()->contains("tier"); }},
+      {"data-sharing choice", [] { ZpUtils::limitDataSharing(true); },
+       [](const Map& p) { return p.contains("data_sharing_options"); }},
+      {"revenue total", [] { SkanManager::addToTotalRevenue(2.5, std::string("EUR"), false); },
+       [&](const Map& p) { return totalOf(p) != nullptr && totalOf(p)->doubleValue() == 2.5; }},
+      {"conversion values off", [&] { config->setSkAdNetworkEnabled(false); },
+       [](const Map& p) { return !p.contains("skan_total_revenue_by_currency"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ZPEvent before("k", "s", eventMap());
+    ZPEvent same("k", "s", eventMap());
+    step.change();
+    ZPEvent after("k", "s", eventMap());
+    ASSERT_TRUE(before.payload() && after.payload());
+    EXPECT_FALSE(step.seen(*before.payload()));
+    EXPECT_FALSE(step.seen(*same.payload()));
+    EXPECT_TRUE(step.seen(*after.payload()));
+    for (const ZPEvent* record : {&before, &after}) {
+      EXPECT_EQ(record->payloadText(), ZpUtils::dictionaryToJsonString(&*record->payload()));
+    }
+  }
+  SkanManager::resetForTesting();
 }
 
 TEST_F(RecordWireTest, RetryCountIsSentOnlyAboveThree) {
