@@ -392,6 +392,17 @@ void Recorder::tallyAdmon(const RequestRecord& request, const std::vector<EventR
       return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
     };
     auto number = [&](const char* key) { return args.contains(key) && args[key].is_number() ? args[key].get<double>() : 0.0; };
+    // An aggregate the app sent again (delivered, then killed before it could
+    // forget the row) carries the same event index: count it once.
+    const std::string& idx = request.eventIndex;
+    if (idx.size() > 1 && idx[0] == 'a') {
+      auto install = installs_.find(request.installId);
+      auto n = parseIndex(idx.substr(1));
+      if (n && install != installs_.end() && install->second.admon[*n] > 1) {
+        ++tally.duplicates;
+        continue;
+      }
+    }
     const int64_t count = args["admon_count"].get<int64_t>();
     ++tally.aggregates;
     tally.reports += count;
@@ -417,6 +428,7 @@ json Recorder::admonAggregates() const {
                         {"reports", tally.reports},
                         {"debug_aggregates", tally.debugAggregates},
                         {"unaggregated", tally.unaggregated},
+                        {"duplicates", tally.duplicates},
                         {"by_platform_currency", std::move(groups)}};
   }
   return json{{"installs", std::move(installs)}};

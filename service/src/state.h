@@ -197,6 +197,7 @@ class Recorder {
     int64_t reports = 0;
     uint64_t debugAggregates = 0;
     uint64_t unaggregated = 0;
+    uint64_t duplicates = 0;  // aggregates seen again under an index already counted
     std::map<std::string, AdmonSums> byPlatformCurrency;  // "platform/currency"
   };
   void tallyAdmon(const RequestRecord& request, const std::vector<EventRecord>& events);

@@ -309,7 +309,13 @@ void NXBatchManager::addToBatch(std::shared_ptr<NXAdmonEvent> event) {
   event->setArguments(newZpJSON(Value(std::move(fields))));
   event->setBatchingKey(key);
   event->setJournalId("");
-  if (!event->eventIndex()) event->setEventIndex(ZpUtils::getAdmonEventIndex());
+  if (!event->eventIndex()) {
+    event->setEventIndex(ZpUtils::getAdmonEventIndex());
+    // The counter reaches the file before a row carries its index: a kill that
+    // lost the increment would give the next launch's aggregate the same
+    // index, and the service takes an index it has seen for a resend.
+    NuvariUserDefaultsManager::sync();
+  }
   eventsDictionary_[key] = event;
   sendIdLock.unlock();
   storage_->addEventToDB(*event, reportId);

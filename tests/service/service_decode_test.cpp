@@ -80,6 +80,21 @@ TEST_F(ServiceTest, EventIndexesAreCountedPerInstallWithDuplicates) {
   EXPECT_EQ(svc().eventIndexSummary().distinct, 4u);
 }
 
+TEST_F(ServiceTest, AnAdRevenueAggregateSentAgainUnderItsIndexIsCountedOnce) {
+  // The app may send an aggregate again when it was killed after the answer
+  // and before it forgot the row: same event index, same figures.
+  const std::string aggregate =
+      json{{"ad_platform", "net"}, {"ad_currency", "EUR"}, {"admon_count", 3}, {"r", 1.5}, {"ad_revenue", 1.5}}.dump();
+  for (const char* index : {"a1", "a1", "a2"}) {
+    ASSERT_EQ(post("event", eventQuery("__ADMON_USER_LEVEL_REVENUE__", index), {{"e", aggregate}})->status, 200);
+  }
+  const json tally = svc().admonAggregates()["installs"]["install-1"];
+  EXPECT_EQ(tally["aggregates"], 2) << tally.dump();
+  EXPECT_EQ(tally["reports"], 6);
+  EXPECT_EQ(tally["duplicates"], 1);
+  EXPECT_DOUBLE_EQ(tally["by_platform_currency"]["net/EUR"]["r"].get<double>(), 3.0);
+}
+
 TEST_F(ServiceTest, RecordsAreFilteredByEndpointAccountPrefixAndId) {
   post("start", common({{"s", "S"}, {"k", "ZPID"}, {"u", "U"}}));
   post("event", eventQuery("e", "1"), {{"e", "{}"}}, /*alternate=*/true);
