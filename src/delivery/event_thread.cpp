@@ -409,6 +409,23 @@ void ZPEventThread::spill(const Item& item) {
   const int64_t row = eventRowOf(item.get());
   if (!spilled_.load() || row < reloadFrom_) reloadFrom_ = row;
   spilled_.store(true);
+  const auto* record = dynamic_cast<const ZPSAPI*>(item.get());
+  if (record && record->retryCounter() == ZPSAPI::RetryCounter::Unwritten) {
+    // Rows are spilled in ascending order as a rule: extend the last range.
+    auto last = spilledUnwritten_.empty() ? spilledUnwritten_.end() : std::prev(spilledUnwritten_.end());
+    if (last != spilledUnwritten_.end() && last->second + 1 == row) {
+      last->second = row;
+    } else {
+      spilledUnwritten_[row] = row;
+    }
+  }
+}
+
+bool ZPEventThread::spilledUnwritten(int64_t row) const {
+  auto it = spilledUnwritten_.upper_bound(row);
+  if (it == spilledUnwritten_.begin()) return false;
+  --it;
+  return row <= it->second;
 }
 
 bool ZPEventThread::maybeReload() {
@@ -439,7 +456,13 @@ bool ZPEventThread::maybeReload() {
   std::vector<std::shared_ptr<ZPEvent>> rows = database_.eventsFrom(reloadFrom_, static_cast<int>(room));
   std::vector<int64_t> serials;
   serials.reserve(rows.size());
-  for (const auto& row : rows) serials.push_back(row->rowId());
+  for (const auto& row : rows) {
+    serials.push_back(row->rowId());
+    if (spilledUnwritten(row->rowId())) {
+      row->setRetryCount(0);
+      row->setRetryCounter(ZPSAPI::RetryCounter::Unwritten);
+    }
+  }
   std::unordered_set<int64_t> skip = ledger.endReload(serials);
   {
     MutexLock lock(listsMutex_);
@@ -465,6 +488,12 @@ bool ZPEventThread::maybeReload() {
   if (rows.size() < room) {
     spilled_.store(false);
     flushSpilled_ = false;
+    spilledUnwritten_.clear();
+  } else {
+    // Ranges wholly read back are done with.
+    while (!spilledUnwritten_.empty() && spilledUnwritten_.begin()->second < reloadFrom_) {
+      spilledUnwritten_.erase(spilledUnwritten_.begin());
+    }
   }
   return addedToReady;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +167,8 @@ class ZPEventThread {
 
   bool spillable(const Item& item) const;
   void spill(const Item& item);
+  // Whether a spilled row counted its first attempt in memory only.
+  bool spilledUnwritten(int64_t row) const;
   // Reads spilled events back when there is room; true when they went to
   // the ready list (they were spilled before a flush).
   bool maybeReload();
@@ -223,6 +226,10 @@ class ZPEventThread {
   // memory. Event thread only (spilled_ also read by the API thread).
   std::atomic<bool> spilled_{false};
   int64_t reloadFrom_ = 0;
+  // Spilled rows whose records counted their first attempt in memory (no
+  // retry counter stored), as ranges of row ids, first to last: read back,
+  // they count in memory again, so that their delivery writes no preference.
+  std::map<int64_t, int64_t> spilledUnwritten_;
   // Set when the buffer was flushed while events were spilled: those read
   // back go to the ready list, not the buffer.
   bool flushSpilled_ = false;
