@@ -47,6 +47,8 @@ TEST_F(EventThreadStates, RecoveryQueuesStoredSessionsThenEventsAndSendsThemInOr
   EXPECT_EQ(dynamic_cast<ZPSession&>(*ready[1]).sessionId(), s2->sessionId());
   EXPECT_EQ(nameOf(ready[2]), "E1");
   EXPECT_EQ(nameOf(ready[4]), "E3");
+  // Rows of an earlier process: their counters may be stored.
+  EXPECT_EQ(dynamic_cast<ZPSAPI&>(*ready[4]).retryCounter(), ZPSAPI::RetryCounter::ReadBack);
 
   eventQueue().push(std::make_shared<ControlWord>("boot"));
   EXPECT_EQ(engine.waitForResponse(), 2);
@@ -206,6 +208,10 @@ TEST_F(EventThreadStates, AFullBufferStoresButDoesNotHoldAndReadsBackWhenRoomFre
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(memberNames(sent[0]), (std::vector<std::string>{"E1", "E2", "__iap__", "E3"}));
   EXPECT_EQ(dynamic_cast<ZPBatchEvent&>(*sent[0]).events()->back()->rowId(), e3->rowId());
+  // Read back from its row, it still counts its first attempt in memory:
+  // its delivery has no stored retry counter to remove.
+  EXPECT_EQ(dynamic_cast<ZPBatchEvent&>(*sent[0]).events()->back()->retryCounter(),
+            ZPSAPI::RetryCounter::Unwritten);
   eventQueue().push(std::make_shared<ControlWord>("boot"));
   engine.waitForResponse();
   EXPECT_FALSE(engine.hasSpilledEvents());
