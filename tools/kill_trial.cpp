@@ -9,11 +9,17 @@
 //   nuvari-kill-trial [--trials N] [--min-events K] [--max-events K]
 //                     [--modes at-once,random,resolve-held,service-down]
 //                     [--batching off,on] [--reuse-every N] [--seed S]
-//                     [--work-dir DIR] [--quiet]
+//                     [--work-dir DIR] [--quiet] [--evidence]
+//
+// With --evidence each launch writes the library's diagnostics (every level)
+// to a file, and a trial that lost a report, or whose relaunch did not finish,
+// leaves its logs, the service's requests and a copy of its install in the
+// work directory (which is then kept).
 //
 // The same program is the app ("--app ROLE ..."); the trial side starts the
 // stand-in service itself. Exit status 0 when no trial lost a report and
-// every duplicate belongs to a request in flight at its kill.
+// every duplicate belongs to a request in flight at its kill or to one of the
+// last delivered requests whose rows were not yet deleted (see kDeleteGroup).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,22 +29,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "delivery/event_intake.h"
 #include "delivery/event_thread.h"
@@ -58,6 +63,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "trial-key";
+// The API thread deletes the rows of records delivered back to back in groups
+// of at most this many (one transaction); see ZPAPIThread.
+constexpr size_t kDeleteGroup = 32;
 constexpr const char* kSecret = "trial-secret";
 constexpr const char* kEventName = "kill_trial";
 
@@ -91,6 +99,9 @@ bool everythingDelivered() {
   if (queue && queue->count() > 0) return false;
   std::shared_ptr<EventIntake> intake = SessionContext::shared().intake();
   if (intake && !intake->allTaken()) return false;
+  // Taken from the journal but not stored yet: the event thread is between
+  // read and checkpoint (the records are in none of the places below).
+  if (intake && intake->journal() && !intake->journal()->allCheckpointed()) return false;
   std::shared_ptr<ZPEventThread> thread = NuvariInternal::thread();
   if (!thread) return false;
   if (thread->queuedEvents() || thread->recordsInMemory() > 0 || thread->hasSpilledEvents()) return false;
@@ -122,6 +133,17 @@ int runApp(int argc, char** argv) {
 
   if (batching) Nuvari::setBatchesEvents(true);
   std::shared_ptr<NuvariConfig> config = NuvariConfig::create(kKey, kSecret);
+  if (const char* logPath = std::getenv("NUVARI_KILL_TRIAL_LOG")) {
+    // Each line reaches the file before the next, so a kill loses at most one.
+    static FILE* log = std::fopen(logPath, "a");
+    if (log) {
+      config->setLogLevel(NuvariLogLevel::Debug);
+      config->setLogHandler([](NuvariLogLevel level, const std::string& line) {
+        std::fprintf(log, "%s %s\n", nuvariLogLevelName(level), line.c_str());
+        std::fflush(log);
+      });
+    }
+  }
   Nuvari::start(config);
   NuvariInternal::drainQueues();  // the session decision is made
 
@@ -178,6 +200,7 @@ struct Options {
   uint32_t seed = 20261218;
   std::string workDir;
   bool quiet = false;
+  bool evidence = false;
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -197,6 +220,10 @@ bool parse(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (a == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (a == "--evidence") {
+      o.evidence = true;
       continue;
     }
     if (a == "--help") return false;
@@ -233,16 +260,25 @@ bool parse(int argc, char** argv, Options& o) {
 // One launch of the app; returns the wait status, or kills it after `killAfter`.
 class AppRun {
  public:
-  AppRun(const std::string& self, const std::vector<std::string>& args) {
+  // `logPath`, when not empty, is where the app writes the library's diagnostics.
+  AppRun(const std::string& self, const std::vector<std::string>& args, const std::string& logPath = "") {
+    // Everything the child needs is made before the fork (the trial side has threads).
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(self.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "NUVARI_KILL_TRIAL_LOG=", 22) != 0) envp.push_back(*e);
+    }
+    const std::string logEntry = "NUVARI_KILL_TRIAL_LOG=" + logPath;
+    if (!logPath.empty()) envp.push_back(const_cast<char*>(logEntry.c_str()));
+    envp.push_back(nullptr);
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the trial side
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(self.c_str()));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(self.c_str(), argv.data());
+      execve(self.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -272,7 +308,7 @@ struct TrialResult {
   int64_t lost = 0;
   int64_t duplicated = 0;
   int64_t duplicatedOutsideInFlight = 0;
-  int64_t inFlight = 0;  // reports first sent in a request in flight at the kill
+  int64_t inFlight = 0;          // reports first sent in a request in flight at the kill
   int64_t indexDuplicates = -1;  // -1: not judged (batched: members carry no index)
   int64_t indexGaps = -1;
   bool delivered = false;
@@ -280,7 +316,8 @@ struct TrialResult {
 
 std::string tokenOf(const json& event) {
   const json& args = event.contains("arguments") ? event["arguments"] : json();
-  return args.is_object() && args.contains("kt") && args["kt"].is_string() ? args["kt"].get<std::string>() : "";
+  return args.is_object() && args.contains("kt") && args["kt"].is_string() ? args["kt"].get<std::string>()
+                                                                           : "";
 }
 
 int64_t ordinalOf(const json& event) {
@@ -304,12 +341,13 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: nuvari-kill-trial [--trials N] [--min-events K] [--max-events K]\n"
         "         [--modes at-once,random,resolve-held,service-down] [--batching off,on]\n"
-        "         [--reuse-every N] [--seed S] [--work-dir DIR] [--quiet]\n",
+        "         [--reuse-every N] [--seed S] [--work-dir DIR] [--quiet] [--evidence]\n",
         stderr);
     return 2;
   }
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   bool ownWorkDir = false;
+  bool keepWorkDir = false;  // a trial left its evidence there
   if (o.workDir.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-kill-trial-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return 1;
@@ -342,13 +380,15 @@ int main(int argc, char** argv) {
     const std::string mode = o.modes[static_cast<size_t>(t) % o.modes.size()];
     const bool batching = o.batching[static_cast<size_t>(t / o.modes.size()) % o.batching.size()];
     // Log-uniform between the bounds, with both ends reached now and then.
-    const double lo = std::log(static_cast<double>(o.minEvents)), hi = std::log(static_cast<double>(o.maxEvents) + 1);
+    const double lo = std::log(static_cast<double>(o.minEvents)),
+                 hi = std::log(static_cast<double>(o.maxEvents) + 1);
     int64_t k = static_cast<int64_t>(std::exp(std::uniform_real_distribution<double>(lo, hi)(random)));
     if (t % 25 == 0) k = o.minEvents;
     if (t % 25 == 12) k = o.maxEvents;
     k = std::clamp(k, o.minEvents, o.maxEvents);
     // A held first resolve only happens on a fresh install.
-    const bool fresh = install.empty() || mode == "resolve-held" || o.reuseEvery <= 0 || t % o.reuseEvery == 0;
+    const bool fresh =
+        install.empty() || mode == "resolve-held" || o.reuseEvery <= 0 || t % o.reuseEvery == 0;
     if (fresh) {
       install = o.workDir + "/install-" + std::to_string(++installNumber);
       std::filesystem::create_directories(install);
@@ -362,14 +402,24 @@ int main(int argc, char** argv) {
     svc.reset();
     if (mode == "resolve-held") svc.script("resolve", {{"delay_ms", 20000}});
     const std::string token = "t" + std::to_string(t);
+    const std::string reportLog = o.evidence ? o.workDir + "/launch-report.log" : "";
+    const std::string deliverLog = o.evidence ? o.workDir + "/launch-deliver.log" : "";
+    if (o.evidence) {
+      std::error_code ec;
+      std::filesystem::remove(reportLog, ec);
+      std::filesystem::remove(deliverLog, ec);
+    }
     shared->returned.store(0);
     shared->delivered.store(0);
     shared->go.store(0);
     shared->reporting.store(0);
     const bool down = mode == "service-down";
     {
-      AppRun app(self, {"--app", "report", install, down ? downBase : svc.mainBase(), down ? downBase : svc.alternateBase(),
-                        mode, std::to_string(k), batching ? "1" : "0", token, sharedPath});
+      AppRun app(self,
+                 {"--app", "report", install, down ? downBase : svc.mainBase(),
+                  down ? downBase : svc.alternateBase(), mode, std::to_string(k), batching ? "1" : "0", token,
+                  sharedPath},
+                 reportLog);
       if (mode == "resolve-held") {
         const auto until = Clock::now() + std::chrono::seconds(20);
         while (svc.requests("resolve").empty() && Clock::now() < until) {
@@ -396,8 +446,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int64_t boundary = maxRequestId(svc);
     {
-      AppRun app(self, {"--app", "deliver", install, svc.mainBase(), svc.alternateBase(), mode, "0",
-                        batching ? "1" : "0", token, sharedPath});
+      AppRun app(self,
+                 {"--app", "deliver", install, svc.mainBase(), svc.alternateBase(), mode, "0",
+                  batching ? "1" : "0", token, sharedPath},
+                 deliverLog);
       app.wait(std::chrono::seconds(200));
     }
 
@@ -408,15 +460,26 @@ int main(int argc, char** argv) {
     // died (the last one of its endpoint) may go out again: only its reports
     // may arrive twice.
     const json requests = svc.requests();
-    std::map<std::string, int64_t> lastOfEndpoint;
+    // Per endpoint, the accepted requests of the killed launch in order: the
+    // last may have been answered after the kill (in flight); the ones before
+    // it were answered, but the library deletes delivered rows in groups of up
+    // to kDeleteGroup, so a kill before that delete sends them again.
+    std::map<std::string, std::vector<int64_t>> acceptedOfEndpoint;
     for (const json& req : requests) {
       const int64_t id = req.value("id", int64_t{0});
       if (id > boundary || req.value("verdict", "") != "accepted") continue;
-      int64_t& last = lastOfEndpoint[req.value("endpoint", "")];
-      last = std::max(last, id);
+      acceptedOfEndpoint[req.value("endpoint", "")].push_back(id);
     }
-    std::set<int64_t> inFlightRequests;
-    for (const auto& [endpoint, id] : lastOfEndpoint) inFlightRequests.insert(id);
+    std::set<int64_t> inFlightRequests, deletePendingRequests;
+    for (auto& [endpoint, ids] : acceptedOfEndpoint) {
+      std::sort(ids.begin(), ids.end());
+      inFlightRequests.insert(ids.back());
+      const size_t from = ids.size() - 1 > kDeleteGroup ? ids.size() - 1 - kDeleteGroup : 0;
+      for (size_t i = from; i + 1 < ids.size(); ++i) deletePendingRequests.insert(ids[i]);
+    }
+    auto allowedTwice = [&](int64_t firstRequest) {
+      return inFlightRequests.count(firstRequest) > 0 || deletePendingRequests.count(firstRequest) > 0;
+    };
     std::map<int64_t, std::vector<int64_t>> arrivalRequests;  // ordinal -> request ids
     for (const json& e : svc.events(kEventName)) {
       if (tokenOf(e) == token) arrivalRequests[ordinalOf(e)].push_back(e.value("request_id", int64_t{0}));
@@ -429,7 +492,7 @@ int main(int argc, char** argv) {
       r.arrivedDistinct += 1;
       if (ids.size() < 2) continue;
       r.duplicated += static_cast<int64_t>(ids.size()) - 1;
-      if (!inFlightRequests.count(*std::min_element(ids.begin(), ids.end()))) {
+      if (!allowedTwice(*std::min_element(ids.begin(), ids.end()))) {
         r.duplicatedOutsideInFlight += static_cast<int64_t>(ids.size()) - 1;
       }
     }
@@ -437,15 +500,20 @@ int main(int argc, char** argv) {
       // Every request of the install carries the next event index (batch
       // members carry none of their own, so batching is not judged here):
       // an index that never arrived is a gap, one that arrived twice must
-      // belong to a request in flight at the kill.
+      // belong to a request in flight at the kill or one whose rows were not
+      // deleted yet.
       std::map<int64_t, std::vector<int64_t>> indexRequests;
       for (const json& req : requests) {
         if (req.value("verdict", "") != "accepted" || !req.contains("event_index")) continue;
+        // These show the counter as it stands and take no index of their own.
+        const std::string endpoint = req.value("endpoint", "");
+        if (endpoint == "config" || endpoint == "resolve") continue;
         const json& v = req["event_index"];
         int64_t index = -1;
         if (v.is_number_integer()) {
           index = v.get<int64_t>();
-        } else if (v.is_string() && !v.get<std::string>().empty() && std::isdigit(static_cast<unsigned char>(v.get<std::string>()[0]))) {
+        } else if (v.is_string() && !v.get<std::string>().empty() &&
+                   std::isdigit(static_cast<unsigned char>(v.get<std::string>()[0]))) {
           index = std::atoll(v.get<std::string>().c_str());
         }
         if (index >= 0) indexRequests[index].push_back(req.value("id", int64_t{0}));
@@ -455,7 +523,7 @@ int main(int argc, char** argv) {
       for (auto& [index, ids] : indexRequests) {
         if (ids.size() < 2) continue;
         r.indexDuplicates += static_cast<int64_t>(ids.size()) - 1;
-        if (!inFlightRequests.count(*std::min_element(ids.begin(), ids.end()))) {
+        if (!allowedTwice(*std::min_element(ids.begin(), ids.end()))) {
           r.duplicatedOutsideInFlight += static_cast<int64_t>(ids.size()) - 1;
         }
       }
@@ -469,7 +537,23 @@ int main(int argc, char** argv) {
     totalDup += r.duplicated;
     totalStray += r.duplicatedOutsideInFlight;
     undelivered += r.delivered ? 0 : 1;
-    if (!o.quiet || r.lost > 0 || r.duplicatedOutsideInFlight > 0 || !r.delivered) {
+    const bool failed = r.lost > 0 || r.duplicatedOutsideInFlight > 0 || !r.delivered;
+    if (failed && o.evidence) {
+      // What the trial leaves for a person: both launches' diagnostics, the
+      // service's requests and the install as the relaunch left it.
+      const std::string prefix = o.workDir + "/trial-" + std::to_string(t);
+      std::error_code ec;
+      std::filesystem::copy_file(reportLog, prefix + "-report.log", ec);
+      std::filesystem::copy_file(deliverLog, prefix + "-deliver.log", ec);
+      std::filesystem::copy(install, prefix + "-install", std::filesystem::copy_options::recursive, ec);
+      if (FILE* f = std::fopen((prefix + "-requests.json").c_str(), "w")) {
+        std::fputs(requests.dump(1).c_str(), f);
+        std::fclose(f);
+      }
+      keepWorkDir = true;
+      std::printf("      evidence of trial %d: %s-*\n", t, prefix.c_str());
+    }
+    if (!o.quiet || failed) {
       std::printf("%5d %-12s %-5s %-7s %7lld %8lld %6lld %4lld %10lld %7s %7s%s\n", t, mode.c_str(),
                   batching ? "on" : "off", fresh ? "fresh" : "reused", static_cast<long long>(k),
                   static_cast<long long>(r.reported), static_cast<long long>(r.lost),
@@ -489,14 +573,16 @@ int main(int argc, char** argv) {
   std::printf("; batching on %d, off %d; fresh installs %d, reused %d), K %lld..%lld\n", trialsBatched,
               o.trials - trialsBatched, trialsFresh, o.trials - trialsFresh, static_cast<long long>(minK),
               static_cast<long long>(maxK));
-  std::printf("reported %lld, lost %lld, arrived twice %lld (outside a request in flight: %lld), "
-              "deliveries unfinished %lld\n",
-              static_cast<long long>(totalReported), static_cast<long long>(totalLost),
-              static_cast<long long>(totalDup), static_cast<long long>(totalStray),
-              static_cast<long long>(undelivered));
+  std::printf(
+      "reported %lld, lost %lld, arrived twice %lld (outside a request in flight or awaiting its delete: "
+      "%lld), "
+      "deliveries unfinished %lld\n",
+      static_cast<long long>(totalReported), static_cast<long long>(totalLost),
+      static_cast<long long>(totalDup), static_cast<long long>(totalStray),
+      static_cast<long long>(undelivered));
   svc.stop();
   munmap(shared, sizeof(Shared));
-  if (ownWorkDir) {
+  if (ownWorkDir && !keepWorkDir) {
     std::error_code ec;
     std::filesystem::remove_all(o.workDir, ec);
   }

@@ -89,6 +89,9 @@ class Journal {
   // Any thread: true when the reader has read every entry appended so far
   // (as of its last read()).
   bool allRead() const;
+  // Any thread: true when every entry read so far is checkpointed too (none
+  // waits between read() and checkpoint(), none is held back by the reader).
+  bool allCheckpointed() const { return checkpointed() >= readPublished_.load(std::memory_order_acquire); }
   // The first position of this process's entries: ids below it were
   // written by earlier processes.
   JournalId firstIdOfThisOpen() const { return idOf(firstSegment_, 0); }
