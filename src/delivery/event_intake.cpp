@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "requests/record_codec.h"
+#include "requests/zp_custom_user_id_event.h"
 #include "requests/zpsapi.h"
 
 namespace nuvari {
@@ -70,6 +71,11 @@ std::vector<EventIntake::Arrival> EventIntake::take(size_t max, const std::strin
     std::shared_ptr<ZPSAPI> record = decodeRecord(entry.bytes, key, secret);
     if (!record) return;
     record->setJournalId(entry.id);
+    // An earlier launch's custom-user-id record tells the id it was made
+    // with, not the one the app stores now.
+    if (entry.earlier) {
+      if (auto* custom = dynamic_cast<ZPCustomUserIdEvent*>(record.get())) custom->setSendsMadeWithId(true);
+    }
     out.push_back(Arrival{std::move(record), entry.earlier});
   });
   return out;

@@ -401,8 +401,9 @@ ZPEventThread::Item ZPEventThread::nextEvent(double seconds) {
 // ---- spilling ---------------------------------------------------------------
 
 bool ZPEventThread::spillable(const Item& item) const {
-  const auto* event = dynamic_cast<const ZPEvent*>(item.get());
-  return event && !dynamic_cast<const ZPBatchEvent*>(item.get()) && event->rowId() > 0;
+  // Any record with a row in the events table reads back as the record it
+  // stores (events, consent and custom-user-id records).
+  return eventRowOf(item.get()) > 0;
 }
 
 void ZPEventThread::spill(const Item& item) {
@@ -453,7 +454,7 @@ bool ZPEventThread::maybeReload() {
 
   HandOverLedger& ledger = apiThread_->ledger();
   ledger.beginReload();
-  std::vector<std::shared_ptr<ZPEvent>> rows = database_.eventsFrom(reloadFrom_, static_cast<int>(room));
+  std::vector<std::shared_ptr<ZPSAPI>> rows = database_.recordsFrom(reloadFrom_, static_cast<int>(room));
   std::vector<int64_t> serials;
   serials.reserve(rows.size());
   for (const auto& row : rows) {
@@ -633,7 +634,7 @@ int ZPEventThread::recoverEvents() {
     for (auto& s : sessions) ready_.push_back(std::move(s));
   }
   const size_t cap = std::max<size_t>(1, options_.memoryCap);
-  std::vector<std::shared_ptr<ZPEvent>> events = database_.eventsFrom(0, static_cast<int>(cap));
+  std::vector<std::shared_ptr<ZPSAPI>> events = database_.recordsFrom(0, static_cast<int>(cap));
   if (events.size() >= cap) {
     spilled_.store(true);
     reloadFrom_ = events.back()->rowId() + 1;

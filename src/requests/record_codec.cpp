@@ -42,6 +42,7 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
   bool ok() const { return ok_; }
+  bool atEnd() const { return at_ >= in_.size(); }
   uint8_t byte() {
     uint8_t v = 0;
     raw(&v, 1);
@@ -130,6 +131,8 @@ bool encodeRecord(const ZPSAPI& record, std::string& out) {
       w.text(static_cast<const ZPGDPREvent&>(record).op());
       break;
     case Kind::CustomUserId:
+      // Last and optional: entries written before it was added end here.
+      w.optionalText(static_cast<const ZPCustomUserIdEvent&>(record).madeWithId());
       break;
   }
   return true;
@@ -167,9 +170,12 @@ std::shared_ptr<ZPSAPI> decodeRecord(std::string_view bytes, const std::string& 
     case Kind::Consent:
       record = std::make_shared<ZPGDPREvent>(key, secret, facts, r.text());
       break;
-    case Kind::CustomUserId:
-      record = std::make_shared<ZPCustomUserIdEvent>(key, secret, facts);
+    case Kind::CustomUserId: {
+      auto custom = std::make_shared<ZPCustomUserIdEvent>(key, secret, facts);
+      if (!r.atEnd()) custom->setMadeWithId(r.optionalText());
+      record = custom;
       break;
+    }
     default:
       return nullptr;
   }

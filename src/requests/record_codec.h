@@ -22,7 +22,10 @@ namespace nuvari {
 bool encodeRecord(const ZPSAPI& record, std::string& out);
 
 // A new record from `bytes`, with `key` and `secret`; nullptr when the bytes
-// are no record's form (unknown kind or version, cut short).
+// are no record's form (unknown kind or version, cut short). A
+// custom-user-id record gets back the id it was made with; whether it sends
+// that id is for the caller to say (it does when it came from an earlier
+// process).
 std::shared_ptr<ZPSAPI> decodeRecord(std::string_view bytes, const std::string& key, const std::string& secret);
 
 }  // namespace nuvari

@@ -101,13 +101,38 @@ int32_t ZPEvent::send() {
   return outcome;
 }
 
-bool ZPEvent::insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name) {
+bool ZPEvent::insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name, const std::string& args) {
   int64_t newRow = record.rowId();
   const std::string payloadText = record.payloadText().value_or("{}");
-  const bool ok = insertEventRow(db, "", name, "{}", 0, platform::current().clock->now(), 0, payloadText,
+  const bool ok = insertEventRow(db, "", name, args, 0, platform::current().clock->now(), 0, payloadText,
                                  record.eventIndex(), record.journalId(), newRow);
   record.setRowId(newRow);
   return ok;
+}
+
+std::string ZPEvent::markerArguments(const std::string& field, const std::string& value) {
+  Map map;
+  map.set(field, Value(value));
+  return ZpUtils::dictionaryToJsonString(&map);
+}
+
+std::optional<std::string> ZPEvent::markerText(const ZPEvent& row, const std::string& name,
+                                               const std::string& field) {
+  if (row.name() != name || row.sessionId().value_or("") != "") return std::nullopt;
+  Value parsed = ZpUtils::jsonStringToDictionary(std::string_view(row.arguments()));
+  const Map* map = parsed.map();
+  if (!map || map->size() != 1) return std::nullopt;
+  const Value* value = map->find(field);
+  if (!value || !value->string()) return std::nullopt;
+  return *value->string();
+}
+
+void ZPEvent::takeRowFacts(const ZPEvent& row, ZPSAPI& record) {
+  record.setTimestamp(row.timestamp());
+  record.setSessionId(row.sessionId());
+  record.setRowId(row.rowId());
+  record.setEventIndex(row.eventIndex());
+  record.setPayload(row.payload());
 }
 
 bool ZPEvent::insertEventRow(ZPDB& db, const std::string& sid, const std::string& name,

@@ -62,11 +62,21 @@ class ZPEvent : public ZPSAPI {
                              uint64_t journalId, int64_t& rowIdOut);
   // "DELETE FROM events WHERE serial = ?"; true when it completed.
   static bool deleteEventRow(ZPDB& db, int64_t rowId);
-  // Stores `record` as a row of the events table that names it only: empty
-  // session id, arguments "{}", delta and sequence 0, written now, with its
-  // payload and event index. Used by the consent and custom-user-id records;
-  // sets the record's row id and returns whether the row was stored.
-  static bool insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name);
+  // Stores `record` as a row of the events table under `name`: empty
+  // session id, `args` as its arguments, delta and sequence 0, written now,
+  // with its payload and event index. Used by the consent and custom-user-id
+  // records; sets the record's row id and returns whether the row was stored.
+  static bool insertMarkerRow(ZPDB& db, ZPSAPI& record, const std::string& name, const std::string& args);
+  // The arguments of such a row that carry one text: {"<field>": value}.
+  static std::string markerArguments(const std::string& field, const std::string& value);
+  // The text a row stored by insertMarkerRow carries under `field`, when
+  // `row` is one of `name` (empty session id, arguments a JSON object with
+  // that one text field); nullopt for any other row. App events never match:
+  // their arguments always hold the revenue flag.
+  static std::optional<std::string> markerText(const ZPEvent& row, const std::string& name, const std::string& field);
+  // Gives `record` what a row read back holds: time, session id, row id,
+  // event index and payload.
+  static void takeRowFacts(const ZPEvent& row, ZPSAPI& record);
 
  private:
   double delta_ = 0;

@@ -41,7 +41,23 @@ int32_t ZPGDPREvent::send() {
   return sendJudgedByStatus([this] { return buildRequest(); }, endpointUrl());
 }
 
-bool ZPGDPREvent::writeToDatabase(ZPDB& db) { return ZPEvent::insertMarkerRow(db, *this, "GDPREvent"); }
+namespace {
+constexpr const char* kRowName = "GDPREvent";
+constexpr const char* kOpField = "op";
+}  // namespace
+
+bool ZPGDPREvent::writeToDatabase(ZPDB& db) {
+  return ZPEvent::insertMarkerRow(db, *this, kRowName, ZPEvent::markerArguments(kOpField, op_));
+}
+
+std::shared_ptr<ZPGDPREvent> ZPGDPREvent::fromRow(const ZPEvent& row) {
+  std::optional<std::string> op = ZPEvent::markerText(row, kRowName, kOpField);
+  if (!op || op->empty()) return nullptr;
+  auto record = std::make_shared<ZPGDPREvent>(row.key(), row.secret(), ReadBack{row.osVersion(), row.appVersion()},
+                                              std::move(*op));
+  ZPEvent::takeRowFacts(row, *record);
+  return record;
+}
 
 bool ZPGDPREvent::deleteFromDatabase(ZPDB& db) { return ZPEvent::deleteEventRow(db, rowId()); }
 

@@ -1,7 +1,7 @@
 // The consent record: a consent operation ("consent" or "under_13") sent to
-// the consent endpoint; waits in the events table as "GDPREvent" (with
-// {"op": ...} as its arguments). Owned by
-// one thread at a time (see zpsapi.h).
+// the consent endpoint; waits in the events table as "GDPREvent" with
+// {"op": ...} as its arguments, so that a later launch reads it back as a
+// consent record. Owned by one thread at a time (see zpsapi.h).
 #pragma once
 
 #include <memory>
@@ -10,6 +10,8 @@
 #include "requests/zpsapi.h"
 
 namespace nuvari {
+
+class ZPEvent;
 
 class ZPGDPREvent : public ZPSAPI {
  public:
@@ -28,6 +30,11 @@ class ZPGDPREvent : public ZPSAPI {
   // The request send() would send now (without the identity gate).
   std::unique_ptr<NuvariHttpRequest> buildRequest() const;
   static std::string endpointUrl();
+
+  // The consent record a row of the events table stores, with the row's
+  // facts; nullptr for any other row (a "GDPREvent" row written without
+  // its operation, by an earlier version, stays an event).
+  static std::shared_ptr<ZPGDPREvent> fromRow(const ZPEvent& row);
 
   const std::string& op() const { return op_; }
   void setOp(std::string op) { op_ = std::move(op); }

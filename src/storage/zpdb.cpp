@@ -12,7 +12,9 @@
 #include "identity/device_facts.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "requests/zp_custom_user_id_event.h"
 #include "requests/zp_event.h"
+#include "requests/zp_gdpr_event.h"
 #include "requests/zp_session.h"
 #include "util/log.h"
 #include "util/zp_utils_values.h"
@@ -580,6 +582,22 @@ std::vector<std::shared_ptr<ZPEvent>> ZPDB::events() { return readEvents(kSelect
 std::vector<std::shared_ptr<ZPEvent>> ZPDB::eventsFrom(int64_t minSerial, int limit) {
   if (limit <= 0) return {};
   return readEvents(kSelectEventsFrom, minSerial, limit, true);
+}
+
+std::vector<std::shared_ptr<ZPSAPI>> ZPDB::recordsFrom(int64_t minSerial, int limit) {
+  std::vector<std::shared_ptr<ZPSAPI>> out;
+  std::vector<std::shared_ptr<ZPEvent>> rows = eventsFrom(minSerial, limit);
+  out.reserve(rows.size());
+  for (std::shared_ptr<ZPEvent>& row : rows) {
+    if (std::shared_ptr<ZPGDPREvent> consent = ZPGDPREvent::fromRow(*row)) {
+      out.push_back(std::move(consent));
+    } else if (std::shared_ptr<ZPCustomUserIdEvent> custom = ZPCustomUserIdEvent::fromRow(*row)) {
+      out.push_back(std::move(custom));
+    } else {
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
 }
 
 std::vector<std::shared_ptr<NXAdmonEvent>> ZPDB::admonEvents() {

@@ -21,6 +21,7 @@
 
 namespace nuvari {
 
+class ZPSAPI;
 class ZPSession;
 class ZPEvent;
 class NXAdmonEvent;
@@ -151,6 +152,9 @@ class ZPDB {
   std::vector<std::shared_ptr<NXAdmonEvent>> admonEvents();
   // Event rows with serial >= minSerial in serial order, at most `limit`.
   std::vector<std::shared_ptr<ZPEvent>> eventsFrom(int64_t minSerial, int limit);
+  // The same rows as the records they store, for delivery: a consent or
+  // custom-user-id row becomes that record, any other row an event.
+  std::vector<std::shared_ptr<ZPSAPI>> recordsFrom(int64_t minSerial, int limit);
   // Number of rows in events; 0 when not ready or on failure.
   int64_t countEvents();
   // The journal positions at or after `from` that rows of sessions and

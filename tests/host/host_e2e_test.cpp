@@ -4,6 +4,7 @@
 // continued sessions after a relaunch, and nothing lost to a kill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_fixture.h"
+#include "host/host_install.h"
 
 namespace nuvari::testing {
 namespace {
@@ -150,6 +152,70 @@ TEST_F(HostTest, CrashAtOnceWhileTheFirstResolveIsHeldLosesNothing) {
   EXPECT_EQ(arrivals.size(), 300u);
   for (const auto& [n, count] : arrivals) EXPECT_EQ(count, 1) << "event n=" << n;
   EXPECT_EQ(startedSessions().size(), 2u) << "the killed launch's session and the relaunch's";
+}
+
+TEST_F(HostTest, ConsentAndCustomUserIdReportedBeforeAKillReachTheirEndpointsAfterTheRelaunch) {
+  // The first launch cannot reach the service; it is killed at once (the
+  // records may be in the journal only) or once they are stored as rows.
+  for (const std::string kill : {"crash", "crash-when-stored"}) {
+    SCOPED_TRACE(kill);
+    ASSERT_TRUE(service_->reset());
+    HostInstall app(kKey, kSecret);
+    const std::string dead = "http://127.0.0.1:9/api/v1/";
+    app.run("start\nopt-in\nunder-13\ncustom-user-id first-id\n" + kill + "\n", dead, dead);
+    ASSERT_EQ(app.status(), 0) << app.log();
+    // The relaunch sets another id: the earlier record still tells the id
+    // it was made with.
+    app.run("start\ncustom-user-id second-id\nwait-delivered 30\n", service_->mainBase(), service_->alternateBase());
+    ASSERT_EQ(app.status(), 0) << app.log();
+
+    std::multiset<std::string> ops, ids;
+    for (const json& r : service_->requests("opengdpr")) {
+      EXPECT_EQ(r.value("verdict", ""), "accepted");
+      ops.insert(r["query"].value("op", ""));
+    }
+    for (const json& r : service_->requests("set_device_for_custom_id")) {
+      EXPECT_EQ(r.value("verdict", ""), "accepted");
+      ids.insert(r["query"].value("custom_user_id", ""));
+    }
+    EXPECT_EQ(ops, (std::multiset<std::string>{"consent", "under_13"})) << app.log();
+    EXPECT_EQ(ids, (std::multiset<std::string>{"first-id", "second-id"})) << app.log();
+    for (const json& r : service_->requests("event")) {
+      const std::string name = r["query"].value("n", "");
+      EXPECT_NE(name, "GDPREvent");
+      EXPECT_NE(name, "CustomUserIdEvent");
+    }
+    EXPECT_EQ(startedSessions().size(), 2u);
+  }
+}
+
+TEST_F(HostTest, TheSessionStartGoesOutBeforeTheEventsOfItsSession) {
+  // The service cannot be reached at launch: the first resolves get error
+  // pages, while the app reports five events. Batched and one by one.
+  for (const std::string batching : {"", "batching on 1\n"}) {
+    SCOPED_TRACE(batching.empty() ? "one by one" : "batched");
+    ASSERT_TRUE(service_->reset());
+    ASSERT_TRUE(service_->script("resolve", json{{"http_status", 503}, {"action", "garbage"}, {"times", 3}}));
+    HostInstall app(kKey, kSecret);
+    std::string scenario = "start\n" + batching;
+    for (int i = 1; i <= 5; ++i) scenario += "event e" + std::to_string(i) + "\n";
+    scenario += "flush\nwait-delivered 120\n";
+    app.run(scenario, service_->mainBase(), service_->alternateBase(), "--time-scale 100");
+    ASSERT_EQ(app.status(), 0) << app.log();
+
+    std::vector<std::string> order;
+    for (const json& r : service_->requests()) {
+      if (r.value("verdict", "") != "accepted") continue;
+      const std::string endpoint = r.value("endpoint", "");
+      if (endpoint == "start" || endpoint == "event") order.push_back(endpoint);
+    }
+    ASSERT_FALSE(order.empty()) << app.log();
+    EXPECT_EQ(order.front(), "start") << app.log();
+    EXPECT_EQ(std::count(order.begin(), order.end(), "start"), 1);
+    std::set<std::string> names;
+    for (const json& e : service_->events()) names.insert(e.value("name", ""));
+    EXPECT_EQ(names, (std::set<std::string>{"e1", "e2", "e3", "e4", "e5"}));
+  }
 }
 
 TEST_F(HostTest, BadCommandsAreReportedAndTheRunGoesOn) {
