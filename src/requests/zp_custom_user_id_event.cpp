@@ -78,7 +78,8 @@ bool ZPCustomUserIdEvent::writeToDatabase(ZPDB& db) {
 bool ZPCustomUserIdEvent::deleteFromDatabase(ZPDB& db) { return ZPEvent::deleteEventRow(db, rowId()); }
 
 std::string ZPCustomUserIdEvent::description() const {
-  return "event {timestamp = " + std::to_string(timestamp()) + "; custom_user_id = " + idToSend().value_or("") + "}";
+  return "event {timestamp = " + std::to_string(timestamp()) +
+         "; custom_user_id = " + idToSend().value_or("") + "}";
 }
 
 }  // namespace nuvari

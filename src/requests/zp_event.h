@@ -73,7 +73,8 @@ class ZPEvent : public ZPSAPI {
   // `row` is one of `name` (empty session id, arguments a JSON object with
   // that one text field); nullopt for any other row. App events never match:
   // their arguments always hold the revenue flag.
-  static std::optional<std::string> markerText(const ZPEvent& row, const std::string& name, const std::string& field);
+  static std::optional<std::string> markerText(const ZPEvent& row, const std::string& name,
+                                               const std::string& field);
   // Gives `record` what a row read back holds: time, session id, row id,
   // event index and payload.
   static void takeRowFacts(const ZPEvent& row, ZPSAPI& record);

@@ -53,8 +53,8 @@ bool ZPGDPREvent::writeToDatabase(ZPDB& db) {
 std::shared_ptr<ZPGDPREvent> ZPGDPREvent::fromRow(const ZPEvent& row) {
   std::optional<std::string> op = ZPEvent::markerText(row, kRowName, kOpField);
   if (!op || op->empty()) return nullptr;
-  auto record = std::make_shared<ZPGDPREvent>(row.key(), row.secret(), ReadBack{row.osVersion(), row.appVersion()},
-                                              std::move(*op));
+  const ReadBack facts{row.osVersion(), row.appVersion()};
+  auto record = std::make_shared<ZPGDPREvent>(row.key(), row.secret(), facts, std::move(*op));
   ZPEvent::takeRowFacts(row, *record);
   return record;
 }

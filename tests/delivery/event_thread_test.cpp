@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "delivery/engine_support.h"
+#include "requests/zp_custom_user_id_event.h"
+#include "requests/zp_gdpr_event.h"
 
 namespace nuvari::testing {
 namespace {
@@ -253,6 +255,48 @@ TEST_F(EventThreadStates, BeyondTheMemoryCapEventsWaitInTheDatabaseAndComeBackIn
     // Read back from the row: a new object with the stored index.
     EXPECT_EQ(dynamic_cast<ZPSAPI&>(*again[i]).eventIndex(), static_cast<int64_t>(kCap + i));
   }
+}
+
+TEST_F(EventThreadStates, ConsentAndCustomUserIdRecordsSpillAndComeBackAsThemselvesInOrder) {
+  constexpr size_t kCap = 4;
+  ZPEventThread& engine = makeManualEngine(kCap);
+  ZpUtils::setCustomUserId("player-1");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) expected.push_back(push("e" + std::to_string(i))->name());
+  eventQueue().push(std::make_shared<ZPGDPREvent>(kTestKey, kTestSecret, "consent"));
+  eventQueue().push(std::make_shared<ZPCustomUserIdEvent>(kTestKey, kTestSecret));
+  push("e6");
+  for (int pass = 0; pass < 9; ++pass) {
+    if (engine.waitForEvents() == 2) engine.sendEvents();
+  }
+  EXPECT_EQ(db().countEvents(), 9);
+  auto sent = handedOver();
+  ASSERT_EQ(sent.size(), kCap);
+  ASSERT_TRUE(engine.hasSpilledEvents());
+  auto& api = engine.apiThread();
+  for (auto& item : sent) {
+    dynamic_cast<ZPAPIDatabase&>(*item).deleteFromDatabase(db());
+    api.ledger().finish(item.get());
+    api.apiEventQueue().newPullWithTimeout(0);
+  }
+  ZpUtils::setCustomUserId("player-2");
+  eventQueue().push(std::make_shared<ControlWord>("boot"));
+  ASSERT_EQ(engine.waitForResponse(), 2);
+  engine.sendEvents();
+  // Read back from their rows, behind the events before them and ahead of
+  // the one after.
+  auto again = handedOver();
+  ASSERT_EQ(again.size(), kCap);
+  EXPECT_EQ(nameOf(again[0]), "e4");
+  EXPECT_EQ(nameOf(again[1]), "e5");
+  auto* consent = dynamic_cast<ZPGDPREvent*>(again[2].get());
+  ASSERT_NE(consent, nullptr);
+  EXPECT_EQ(consent->op(), "consent");
+  EXPECT_EQ(consent->eventIndex(), 6);
+  auto* custom = dynamic_cast<ZPCustomUserIdEvent*>(again[3].get());
+  ASSERT_NE(custom, nullptr);
+  EXPECT_EQ(custom->idToSend(), "player-1");
+  EXPECT_EQ(custom->eventIndex(), 7);
 }
 
 TEST_F(EventThreadStates, ASessionGoesToTheFrontWithoutWaitingForItsDeviceKeys) {

@@ -166,7 +166,8 @@ TEST_F(HostTest, ConsentAndCustomUserIdReportedBeforeAKillReachTheirEndpointsAft
     ASSERT_EQ(app.status(), 0) << app.log();
     // The relaunch sets another id: the earlier record still tells the id
     // it was made with.
-    app.run("start\ncustom-user-id second-id\nwait-delivered 30\n", service_->mainBase(), service_->alternateBase());
+    app.run("start\ncustom-user-id second-id\nwait-delivered 30\n", service_->mainBase(),
+            service_->alternateBase());
     ASSERT_EQ(app.status(), 0) << app.log();
 
     std::multiset<std::string> ops, ids;

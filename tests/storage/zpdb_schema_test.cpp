@@ -189,32 +189,112 @@ TEST_F(ZpdbSchemaTest, RowsReadBackInOrderWithTheirIndexRules) {
   EXPECT_EQ(next.sessions().size(), 1u);
 }
 
-TEST_F(ZpdbSchemaTest, ConsentAndCustomUserIdRowsReadBackAsEvents) {
+TEST_F(ZpdbSchemaTest, ConsentAndCustomUserIdRowsReadBackAsTheirRecords) {
   ZPDB& d = db();
   ZPGDPREvent consent("key", "secret", "consent");
   consent.setTimestamp(kNow - 100);  // the row takes the writing time instead
   consent.setEventIndex(11);
   ASSERT_TRUE(consent.writeToDatabase(d));
+  ZpUtils::setCustomUserId("player-1");
   ZPCustomUserIdEvent custom("key", "secret");
+  ZpUtils::setCustomUserId("player-2");
   ASSERT_TRUE(custom.writeToDatabase(d));
   EXPECT_NE(custom.rowId(), consent.rowId());
 
+  // The rows: named, without a session, with what the record needs as
+  // arguments.
   auto events = d.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]->name(), "GDPREvent");
-  EXPECT_EQ(events[0]->arguments(), "{}");
+  EXPECT_EQ(events[0]->arguments(), R"({"op":"consent"})");
   EXPECT_EQ(events[0]->sessionId(), "");
   EXPECT_DOUBLE_EQ(events[0]->timestamp(), kNow);
-  EXPECT_EQ(events[0]->eventIndex(), 11);
   EXPECT_DOUBLE_EQ(events[0]->delta(), 0);
   EXPECT_EQ(events[0]->sequence(), 0u);
-  ASSERT_TRUE(events[0]->payload().has_value());
-  EXPECT_TRUE(events[0]->payload()->contains("global_properties"));
   EXPECT_EQ(events[1]->name(), "CustomUserIdEvent");
+  EXPECT_EQ(events[1]->arguments(), R"({"custom_user_id":"player-1"})");
 
-  ASSERT_TRUE(consent.deleteFromDatabase(d));
+  // Read back for delivery, each is its own record again.
+  auto records = d.recordsFrom(0, 10);
+  ASSERT_EQ(records.size(), 2u);
+  auto* readConsent = dynamic_cast<ZPGDPREvent*>(records[0].get());
+  ASSERT_NE(readConsent, nullptr);
+  EXPECT_EQ(readConsent->op(), "consent");
+  EXPECT_EQ(readConsent->rowId(), consent.rowId());
+  EXPECT_EQ(readConsent->eventIndex(), 11);
+  EXPECT_DOUBLE_EQ(readConsent->timestamp(), kNow);
+  EXPECT_EQ(readConsent->retryCounter(), ZPSAPI::RetryCounter::ReadBack);
+  ASSERT_TRUE(readConsent->payload().has_value());
+  EXPECT_TRUE(readConsent->payload()->contains("global_properties"));
+  auto* readCustom = dynamic_cast<ZPCustomUserIdEvent*>(records[1].get());
+  ASSERT_NE(readCustom, nullptr);
+  EXPECT_EQ(readCustom->rowId(), custom.rowId());
+  EXPECT_EQ(readCustom->idToSend(), "player-1") << "the id it was made with, not the one stored now";
+
+  ASSERT_TRUE(readConsent->deleteFromDatabase(d));
   ASSERT_EQ(d.events().size(), 1u);
   EXPECT_EQ(d.events()[0]->name(), "CustomUserIdEvent");
+}
+
+TEST_F(ZpdbSchemaTest, OnlyRowsThatHoldAConsentOrCustomUserIdRecordReadBackAsOne) {
+  enum class As { Event, Consent, CustomUserId };
+  struct Case {
+    const char* name;
+    const char* sid;
+    const char* args;
+    As as;
+    std::optional<std::string> field;  // the operation or the id sent
+  };
+  ZpUtils::setCustomUserId("stored-now");
+  const Case cases[] = {
+      {"GDPREvent", "", R"({"op":"under_13"})", As::Consent, "under_13"},
+      // Written by an earlier version: the operation is unknown, the row
+      // stays the event it always was.
+      {"GDPREvent", "", "{}", As::Event, std::nullopt},
+      {"GDPREvent", "", R"({"op":""})", As::Event, std::nullopt},
+      {"GDPREvent", "", R"({"op":5})", As::Event, std::nullopt},
+      {"GDPREvent", "", "not json", As::Event, std::nullopt},
+      // App events of that name: a session id, or the revenue flag every
+      // reported event carries.
+      {"GDPREvent", "S-1", R"({"op":"consent"})", As::Event, std::nullopt},
+      {"GDPREvent", "", R"({"op":"consent","is_revenue_event":false})", As::Event, std::nullopt},
+      {"CustomUserIdEvent", "", R"({"custom_user_id":"u-9"})", As::CustomUserId, "u-9"},
+      // No id in the row (an earlier version): the id stored when it is sent.
+      {"CustomUserIdEvent", "", "{}", As::CustomUserId, "stored-now"},
+      {"CustomUserIdEvent", "S-1", "{}", As::Event, std::nullopt},
+      {"CustomUserIdEvent", "", R"({"custom_user_id":"u-9","is_revenue_event":false})", As::Event,
+       std::nullopt},
+      {"level_up", "", R"({"op":"consent"})", As::Event, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.sid + " " + c.args);
+    int64_t row = 0;
+    ASSERT_TRUE(ZPEvent::insertEventRow(db(), c.sid, c.name, c.args, 0, kNow, 0, "{}", std::nullopt, 0, row));
+    auto records = db().recordsFrom(row, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->rowId(), row);
+    switch (c.as) {
+      case As::Event: {
+        auto* event = dynamic_cast<ZPEvent*>(records[0].get());
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(event->name(), c.name);
+        EXPECT_EQ(event->arguments(), c.args);
+        break;
+      }
+      case As::Consent: {
+        auto* consent = dynamic_cast<ZPGDPREvent*>(records[0].get());
+        ASSERT_NE(consent, nullptr);
+        EXPECT_EQ(consent->op(), c.field);
+        break;
+      }
+      case As::CustomUserId: {
+        auto* custom = dynamic_cast<ZPCustomUserIdEvent*>(records[0].get());
+        ASSERT_NE(custom, nullptr);
+        EXPECT_EQ(custom->idToSend(), c.field);
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(ZpdbSchemaTest, IsCorruptedWhenAStoredTimeIsNegativeOrInTheFuture) {
