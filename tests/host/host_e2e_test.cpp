@@ -192,11 +192,21 @@ TEST_F(HostTest, ConsentAndCustomUserIdReportedBeforeAKillReachTheirEndpointsAft
 
 TEST_F(HostTest, TheSessionStartGoesOutBeforeTheEventsOfItsSession) {
   // The service cannot be reached at launch: the first resolves get error
-  // pages, while the app reports five events. Batched and one by one.
-  for (const std::string batching : {"", "batching on 1\n"}) {
-    SCOPED_TRACE(batching.empty() ? "one by one" : "batched");
+  // pages or a dropped connection, while the app reports five events.
+  // Batched and one by one.
+  const json errorPages = {{"http_status", 503}, {"action", "garbage"}, {"times", 3}};
+  const json dropped = {{"action", "drop"}, {"times", 3}};
+  struct Case {
+    json failure;
+    std::string batching;
+  };
+  const Case cases[] = {
+      {errorPages, ""}, {errorPages, "batching on 1\n"}, {dropped, ""}, {dropped, "batching on 1\n"}};
+  for (const Case& c : cases) {
+    const std::string& batching = c.batching;
+    SCOPED_TRACE(c.failure.dump() + (batching.empty() ? " one by one" : " batched"));
     ASSERT_TRUE(service_->reset());
-    ASSERT_TRUE(service_->script("resolve", json{{"http_status", 503}, {"action", "garbage"}, {"times", 3}}));
+    ASSERT_TRUE(service_->script("resolve", c.failure));
     HostInstall app(kKey, kSecret);
     std::string scenario = "start\n" + batching;
     for (int i = 1; i <= 5; ++i) scenario += "event e" + std::to_string(i) + "\n";
@@ -210,6 +220,7 @@ TEST_F(HostTest, TheSessionStartGoesOutBeforeTheEventsOfItsSession) {
       const std::string endpoint = r.value("endpoint", "");
       if (endpoint == "start" || endpoint == "event") order.push_back(endpoint);
     }
+    EXPECT_GE(service_->requests("resolve").size(), 4u) << "three failed resolves, then one answered";
     ASSERT_FALSE(order.empty()) << app.log();
     EXPECT_EQ(order.front(), "start") << app.log();
     EXPECT_EQ(std::count(order.begin(), order.end(), "start"), 1);
