@@ -195,17 +195,21 @@ bool ZPAPIThread::runOnce() {
   if (outcome < 0) {
     ZPEventThread::setFailedLastSend(true);
     if (record) record->setRetryCount(countFailure(*record, key));
-    NUVARI_LOG(Warn, describeRecord(*held_), " kept: no usable answer, sending again in ", sendRetryDelay_, " s");
+    NUVARI_LOG(Warn, describeRecord(*held_), " kept: no usable answer, sending again in ", sendRetryDelay_,
+               " s");
     deleteAcknowledged();
     pause(sendRetryDelay_);
     sendRetryDelay_ = delivery::nextSendRetryDelay(sendRetryDelay_, failureDelaySeconds_.load());
     return true;  // keeps holding the record
   }
   ZPEventThread::setFailedLastSend(false);
+  // A record kept in memory only (storage could not take it) has no row.
+  const bool hasRows = !record || record->rowId() != 0 || dynamic_cast<const ZPBatchEvent*>(held_.get());
   NUVARI_LOG(Debug, describeRecord(*held_), outcome > 0 ? " delivered" : " refused, not sent again",
-             "; its row is deleted");
+             hasRows ? "; its row is deleted" : "");
   // A record delivered at its first attempt has no stored counter.
-  if (!record || record->retryCounter() != ZPSAPI::RetryCounter::Unwritten) ZpUtils::resetRetryCountForKey(key);
+  if (!record || record->retryCounter() != ZPSAPI::RetryCounter::Unwritten)
+    ZpUtils::resetRetryCountForKey(key);
   finishHeld(true);
   sendRetryDelay_ = delivery::kFirstSendRetryDelay;
   return true;

@@ -1,23 +1,32 @@
 #include "delivery/event_intake.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "requests/record_codec.h"
 #include "requests/zp_custom_user_id_event.h"
 #include "requests/zpsapi.h"
+#include "storage/storage_status.h"
 
 namespace nuvari {
 
-std::shared_ptr<EventIntake> EventIntake::open(std::shared_ptr<Queue> queue, const std::string& journalDirectory,
+std::shared_ptr<EventIntake> EventIntake::open(std::shared_ptr<Queue> queue,
+                                               const std::string& journalDirectory,
                                                const JournalOptions& options) {
   std::string why;
   std::unique_ptr<Journal> journal = Journal::open(journalDirectory, options, &why);
-  return std::make_shared<EventIntake>(std::move(queue), std::move(journal));
+  // The diagnostics name the directory the journal lives in: the journal's
+  // own name is made from the account secret.
+  std::string place = std::filesystem::path(journalDirectory).parent_path().string();
+  if (!journal) StorageStatus::shared().failed(StorageStatus::Store::Journal, place, why);
+  return std::make_shared<EventIntake>(std::move(queue), std::move(journal), std::move(place));
 }
 
-EventIntake::EventIntake(std::shared_ptr<Queue> queue, std::unique_ptr<Journal> journal)
+EventIntake::EventIntake(std::shared_ptr<Queue> queue, std::unique_ptr<Journal> journal,
+                         std::string directory)
     : queue_(std::move(queue)),
       journal_(std::move(journal)),
+      directory_(std::move(directory)),
       wakeToken_(std::make_shared<ControlWord>("journal")),
       durable_(journal_ != nullptr) {}
 
@@ -34,11 +43,14 @@ bool EventIntake::push(std::shared_ptr<QueueItem> item) {
       buffer.clear();
       if (encodeRecord(*record, buffer)) {
         if (journal_->append(buffer) != 0) {
-          if (!durable_.load(std::memory_order_relaxed)) durable_.store(true, std::memory_order_relaxed);
+          if (!durable_.load(std::memory_order_relaxed)) {
+            durable_.store(true, std::memory_order_relaxed);
+            StorageStatus::shared().works(StorageStatus::Store::Journal);
+          }
           wake();
           return true;
         }
-        noteMemoryOnly();
+        noteMemoryOnly(buffer.size());
       }
     }
   }
@@ -56,12 +68,18 @@ void EventIntake::wake() {
   if (!wakePending_.exchange(true, std::memory_order_acq_rel)) queue_->push(wakeToken_);
 }
 
-void EventIntake::noteMemoryOnly() {
+void EventIntake::noteMemoryOnly(size_t size) {
   memoryOnly_.fetch_add(1, std::memory_order_relaxed);
+  // A record too large for any segment says nothing about the storage.
+  const size_t framed = (size + 16 + 7) & ~size_t{7};
+  if (framed > journal_->segmentSize() / 4) return;
   durable_.store(false, std::memory_order_relaxed);
+  StorageStatus::shared().failed(StorageStatus::Store::Journal, directory_,
+                                 "no room for a new segment: the disk is full or the reader is far behind");
 }
 
-std::vector<EventIntake::Arrival> EventIntake::take(size_t max, const std::string& key, const std::string& secret) {
+std::vector<EventIntake::Arrival> EventIntake::take(size_t max, const std::string& key,
+                                                    const std::string& secret) {
   std::vector<Arrival> out;
   if (!journal_) return out;
   // Cleared before reading: an append that completes after this point

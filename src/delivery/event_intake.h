@@ -5,7 +5,7 @@
 // no journal can be used (no space, an unusable data directory, the event
 // thread too far behind), the record waits in the in-memory event queue
 // instead: still delivered, but lost if the app is killed before it is
-// stored; the diagnostics say so.
+// stored; the diagnostics say so (storage/storage_status.h).
 //
 // Threads: push() from any thread (never blocks on storage or the network).
 // take(), advanceCheckpoint() and pin() on the event thread only; release()
@@ -35,7 +35,9 @@ class EventIntake {
   // a journal when it cannot be opened. Blocks on the file system.
   static std::shared_ptr<EventIntake> open(std::shared_ptr<Queue> queue, const std::string& journalDirectory,
                                            const JournalOptions& options = {});
-  EventIntake(std::shared_ptr<Queue> queue, std::unique_ptr<Journal> journal);
+  // `directory` names the journal's place in the diagnostics (the
+  // directory it lives in).
+  EventIntake(std::shared_ptr<Queue> queue, std::unique_ptr<Journal> journal, std::string directory = {});
   ~EventIntake();
   EventIntake(const EventIntake&) = delete;
   EventIntake& operator=(const EventIntake&) = delete;
@@ -84,10 +86,12 @@ class EventIntake {
 
  private:
   void wake();
-  void noteMemoryOnly();
+  // The journal did not take an encoded record of `size` bytes.
+  void noteMemoryOnly(size_t size);
 
   const std::shared_ptr<Queue> queue_;
   const std::unique_ptr<Journal> journal_;
+  const std::string directory_;
   const std::shared_ptr<QueueItem> wakeToken_;
   // Set by an appender that queued a wake; cleared by the event thread
   // before it reads the journal, so that no append goes unnoticed.

@@ -18,6 +18,7 @@
 #include "requests/zp_batch_event.h"
 #include "requests/zp_event.h"
 #include "requests/zp_session.h"
+#include "storage/storage_status.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
@@ -74,7 +75,8 @@ void ZPEventThread::stop() {
   stopCv_.notify_all();
   if (thread_.joinable()) {
     // Wake a pull that waits on the event queue; the loop ends after it.
-    if (auto queue = SessionContext::shared().eventQueue()) queue->putback(std::make_shared<ControlWord>("wake"));
+    if (auto queue = SessionContext::shared().eventQueue())
+      queue->putback(std::make_shared<ControlWord>("wake"));
     thread_.join();
   }
   apiThread_->stop();
@@ -92,10 +94,18 @@ void ZPEventThread::main() {
   int state = 0;
   while (!stopping_.load()) {
     switch (state) {
-      case 0: state = recoverEvents(); break;
-      case 1: state = waitForEvents(); break;
-      case 2: state = sendEvents(); break;
-      default: state = waitForResponse(); break;
+      case 0:
+        state = recoverEvents();
+        break;
+      case 1:
+        state = waitForEvents();
+        break;
+      case 2:
+        state = sendEvents();
+        break;
+      default:
+        state = waitForResponse();
+        break;
     }
   }
 }
@@ -234,11 +244,18 @@ void ZPEventThread::resetHeartbeat() {
 
 namespace {
 
-void logStored(const QueueItem& record, bool stored) {
+// The outcome of writing a record's row. A failure is the database's (the
+// status warns once, naming the directory and the reason), and the record
+// stays in memory, where it is still delivered.
+void logStored(ZPDB& database, const QueueItem& record, bool stored) {
+  StorageStatus& status = StorageStatus::shared();
   if (stored) {
+    status.works(StorageStatus::Store::Database);
     NUVARI_LOG(Debug, describeRecord(record), " stored");
   } else {
-    NUVARI_LOG(Warn, describeRecord(record), " could not be stored in the event database");
+    status.failed(StorageStatus::Store::Database, platform::current().app.applicationSupportDir,
+                  database.failureReason());
+    NUVARI_LOG(Debug, describeRecord(record), " could not be stored in the event database");
   }
 }
 
@@ -247,7 +264,9 @@ void logStored(const QueueItem& record, bool stored) {
 void ZPEventThread::persist(const Item& item) {
   auto* stored = dynamic_cast<ZPAPIDatabase*>(item.get());
   auto* event = dynamic_cast<ZPAPIEvent*>(item.get());
-  if (stored && event && stored->writable() && event->rowId() == 0) logStored(*item, stored->writeToDatabase(database_));
+  if (stored && event && stored->writable() && event->rowId() == 0) {
+    logStored(database_, *item, stored->writeToDatabase(database_));
+  }
 }
 
 void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
@@ -283,7 +302,8 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
       } else {
         // A record of an earlier process: if that process took it, it
         // counted the take in memory only.
-        record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record), takenEarlier ? 1 : 0));
+        record->setRetryCount(
+            ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record), takenEarlier ? 1 : 0));
         record->setRetryCounter(ZPSAPI::RetryCounter::Stored);
       }
     }
@@ -307,11 +327,12 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
   // counter past them, should it be lost); then the indexes become durable,
   // no later than the rows that carry them.
   if (journal && firstJournalId != 0) {
-    journal->note({firstJournalId, lastJournalId, static_cast<uint64_t>(firstIndex), static_cast<uint64_t>(fresh.size())});
+    journal->note({firstJournalId, lastJournalId, static_cast<uint64_t>(firstIndex),
+                   static_cast<uint64_t>(fresh.size())});
   }
   NuvariUserDefaultsManager::sync();
   if (toWrite.size() == 1) {
-    logStored(*toWrite.front(), toWrite.front()->writeToDatabase(database_));
+    logStored(database_, *toWrite.front(), toWrite.front()->writeToDatabase(database_));
   } else if (toWrite.size() > 1) {
     const bool committed = database_.runInTransaction([&] {
       for (ZPSAPI* record : toWrite) record->writeToDatabase(database_);
@@ -320,22 +341,29 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
       // Rolled back: the rows do not exist.
       for (ZPSAPI* record : toWrite) record->setRowId(0);
     }
-    for (ZPSAPI* record : toWrite) logStored(*record, committed);
+    // A commit can succeed with inserts that failed inside it (a read-only
+    // file): only a record with a row is stored.
+    for (ZPSAPI* record : toWrite) logStored(database_, *record, committed && record->rowId() != 0);
   }
   // What came from the journal is in the database now, or kept by the
-  // journal until it is delivered.
-  if (intake) {
-    for (ZPSAPI* record : toWrite) {
-      if (record->rowId() == 0) intake->pin(record->journalId());
+  // journal until it is delivered; anything else lives in memory only.
+  for (ZPSAPI* record : toWrite) {
+    if (record->rowId() != 0) continue;
+    if (intake && record->journalId() != 0) {
+      intake->pin(record->journalId());
+    } else {
+      StorageStatus::shared().memoryOnly();
+      NUVARI_LOG(Debug, describeRecord(*record), " kept in memory only");
     }
-    intake->advanceCheckpoint();
   }
+  if (intake) intake->advanceCheckpoint();
 }
 
 std::vector<ZPEventThread::Item> ZPEventThread::takeJournal(EventIntake* intake) {
   std::vector<Item> out;
   if (!intake || !intake->journal()) return out;
-  std::vector<EventIntake::Arrival> arrivals = intake->take(options_.prefetchMax, database_.key(), database_.secret());
+  std::vector<EventIntake::Arrival> arrivals =
+      intake->take(options_.prefetchMax, database_.key(), database_.secret());
   out.reserve(arrivals.size());
   for (EventIntake::Arrival& arrival : arrivals) {
     // An earlier process may have stored it and been killed before its
@@ -559,14 +587,20 @@ void ZPEventThread::accept(const Item& item, bool stateOne) {
     case Kind::Other: {
       const size_t buffered = bufferedCount();
       const size_t maxBuffer = static_cast<size_t>(std::max<int32_t>(0, maximumBufferSize_.load()));
-      if (spillable(item) &&
-          (spilled_.load() || buffered >= maxBuffer || heldRecords() >= options_.memoryCap)) {
+      const bool full = buffered >= maxBuffer || heldRecords() >= options_.memoryCap;
+      if (spillable(item) && (spilled_.load() || full)) {
         spill(item);
-      } else if (buffered < maxBuffer) {
+      } else if (buffered < maxBuffer && (eventRowOf(item.get()) != 0 || !full)) {
+        // A record storage could not take waits in memory while there is
+        // room under the memory limit, so that memory stays bounded.
         appendBuffered(item);
       } else {
         // Not kept in memory and not stored: gone, and the journal need
         // not keep it any longer.
+        if (eventRowOf(item.get()) == 0 && dynamic_cast<const ZPSAPI*>(item.get())) {
+          StorageStatus::shared().dropped(options_.memoryCap);
+          NUVARI_LOG(Debug, describeRecord(*item), " dropped: no room in memory and no storage");
+        }
         releaseJournalPin(item.get());
       }
       return;
@@ -577,7 +611,8 @@ void ZPEventThread::accept(const Item& item, bool stateOne) {
 void ZPEventThread::releaseJournalPin(const QueueItem* item) {
   const auto* record = dynamic_cast<const ZPSAPI*>(item);
   if (!record || record->rowId() != 0 || record->journalId() == 0) return;
-  if (std::shared_ptr<EventIntake> intake = SessionContext::shared().intake()) intake->release(record->journalId());
+  if (std::shared_ptr<EventIntake> intake = SessionContext::shared().intake())
+    intake->release(record->journalId());
 }
 
 // ---- records built here -------------------------------------------------------
@@ -674,7 +709,8 @@ int ZPEventThread::waitForEvents() {
     resetHeartbeat();
   }
   const bool threadBatching = batchesEvents_.load() && batchInterval_.load() != 0;
-  if (session && context.batchesEvents() && batchInterval_.load() != 0 && batchTimestamp_.load() - now() <= 0) {
+  if (session && context.batchesEvents() && batchInterval_.load() != 0 &&
+      batchTimestamp_.load() - now() <= 0) {
     moveBufferedToReady();
     auto again = context.currentSession();
     return again && again->sessionId() ? 2 : 1;
@@ -726,7 +762,8 @@ int ZPEventThread::waitForResponse() {
     if (ledger.contains(item.get())) {
       auto* stored = dynamic_cast<ZPAPIDatabase*>(item.get());
       auto* event = dynamic_cast<ZPAPIEvent*>(item.get());
-      if (stored && event && stored->deletable() && event->rowId() != 0) stored->deleteFromDatabase(database_);
+      if (stored && event && stored->deletable() && event->rowId() != 0)
+        stored->deleteFromDatabase(database_);
       ledger.finish(item.get());
     } else {
       accept(item, false);

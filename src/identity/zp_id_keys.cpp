@@ -66,14 +66,14 @@ std::optional<std::string> availableIdfv() {
   return idfv;
 }
 
-// The event database for the held pair, or nullptr when it cannot be had.
+// The event database for the held pair, or nullptr before a pair is held.
+// A database that cannot be opened still serves: its device key table reads
+// empty and takes no rows, so the keys live in memory for this process.
 ZPDB* heldDatabase() {
   std::optional<std::string> key = ZpID::zpApiKey();
   std::optional<std::string> secret = ZpID::zpSecret();
   if (!key || !secret) return nullptr;
-  ZPDB& db = ZPDB::initWithKey(*key, *secret);
-  if (db.get_connection() == nullptr) return nullptr;
-  return &db;
+  return &ZPDB::initWithKey(*key, *secret);
 }
 
 std::vector<ZpDeviceKey> keysFromRows(const std::vector<DeviceKeyRow>& rows) {

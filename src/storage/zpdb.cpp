@@ -16,6 +16,7 @@
 #include "requests/zp_event.h"
 #include "requests/zp_gdpr_event.h"
 #include "requests/zp_session.h"
+#include "storage/storage_status.h"
 #include "util/log.h"
 #include "util/zp_utils_values.h"
 
@@ -31,6 +32,18 @@ std::recursive_mutex& classMutex() {
   return m;
 }
 using ClassLock = std::lock_guard<std::recursive_mutex>;
+
+// SQLite's message for the last statement that failed (the diagnostics say
+// why a row could not be written even after a later statement succeeded);
+// guarded by the class mutex.
+std::string& lastFailure() {
+  static auto* const text = new std::string();
+  return *text;
+}
+int noteFailure(sqlite3* db, int rc) {
+  if (db && rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) lastFailure() = sqlite3_errmsg(db);
+  return rc;
+}
 
 // Prepared statements not in use, per connection and SQL text (the callers'
 // constant texts, told apart by address); guarded by the class mutex.
@@ -108,8 +121,7 @@ int openAndCheck(const std::string& path, sqlite3** out) {
   *out = nullptr;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (db) sqlite3_close(db);
     return rc;
@@ -161,7 +173,8 @@ bool hasDatabaseHeader(const std::string& path) {
   const size_t n = std::fread(header, 1, sizeof header, f);
   std::fclose(f);
   if (n == 0) return true;
-  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                  'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
   return n == sizeof header && std::memcmp(header, kMagic, sizeof header) == 0;
 }
 
@@ -228,8 +241,7 @@ int ZPStatement::reset() { return statement_ ? ZPDB::nuvari_sqlite3_reset(statem
 
 int ZPStatement::bindText(int index, const std::string& text) {
   if (!statement_) return SQLITE_MISUSE;
-  return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                           SQLITE_TRANSIENT);
+  return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 int ZPStatement::bindOptionalText(int index, const std::optional<std::string>& text) {
   if (!statement_) return SQLITE_MISUSE;
@@ -307,27 +319,26 @@ ZPDB::~ZPDB() {
   }
 }
 
-int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql,
-                              int (*callback)(void*, int, char**, char**), void* arg,
-                              char** error) {
+int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
+                              void* arg, char** error) {
   ClassLock lock(classMutex());
-  return sqlite3_exec(db, sql, callback, arg, error);
+  return noteFailure(db, sqlite3_exec(db, sql, callback, arg, error));
 }
 
-int ZPDB::nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len,
-                                    sqlite3_stmt** statement, const char** tail) {
+int ZPDB::nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len, sqlite3_stmt** statement,
+                                    const char** tail) {
   ClassLock lock(classMutex());
   return sqlite3_prepare_v2(db, sql, len, statement, tail);
 }
 
 int ZPDB::nuvari_sqlite3_step(sqlite3_stmt* statement) {
   ClassLock lock(classMutex());
-  return sqlite3_step(statement);
+  return noteFailure(sqlite3_db_handle(statement), sqlite3_step(statement));
 }
 
 int ZPDB::nuvari_sqlite3_step_insert(sqlite3_stmt* statement, int64_t* rowId) {
   ClassLock lock(classMutex());
-  const int rc = sqlite3_step(statement);
+  const int rc = noteFailure(sqlite3_db_handle(statement), sqlite3_step(statement));
   if (rowId && (rc == SQLITE_DONE || rc == SQLITE_ROW)) {
     *rowId = sqlite3_last_insert_rowid(sqlite3_db_handle(statement));
   }
@@ -386,17 +397,27 @@ bool ZPDB::open() {
     // A file SQLite cannot read would otherwise leave every later launch
     // without durability: keep it aside for inspection and start afresh.
     if (setAside(path)) {
-      NUVARI_LOG(Warn, "an event database that could not be read was set aside in ", dir, "; a new one is started");
+      NUVARI_LOG(Warn, "an event database that could not be read was set aside in ", dir,
+                 "; a new one is started");
       finalRc = openAndCheck(path, &db);
     }
   }
   connection_ = db;
   // The file name is made from the secret: only the directory is named.
   if (!db) {
+    openFailure_ = std::string("cannot be opened: ") + sqlite3_errstr(finalRc);
     NUVARI_LOG(Error, "the event database in ", dir, " cannot be opened (", sqlite3_errstr(finalRc),
                "): reports are not kept across launches");
+    StorageStatus::shared().failed(StorageStatus::Store::Database, dir, openFailure_, true);
   }
   return db != nullptr;
+}
+
+std::string ZPDB::failureReason() {
+  ClassLock lock(classMutex());
+  sqlite3* db = connection_.load();
+  if (!db) return openFailure_.empty() ? std::string("not open") : openFailure_;
+  return lastFailure().empty() ? std::string(sqlite3_errmsg(db)) : lastFailure();
 }
 
 bool ZPDB::close() { return true; }
@@ -407,7 +428,8 @@ std::string ZPDB::applicationBundleId() const { return ZpUtils::applicationBundl
 std::string ZPDB::filePath(const std::string& prefix) const { return pathFor(prefix, secret(), ".sqlite"); }
 
 std::string ZPDB::pathFor(const std::string& prefix, const std::string& secret, const std::string& suffix) {
-  const std::string name = prefix + "_" + hexOf(platform::sha1(secret + ZpUtils::applicationBundleId())) + suffix;
+  const std::string name =
+      prefix + "_" + hexOf(platform::sha1(secret + ZpUtils::applicationBundleId())) + suffix;
   return platform::current().app.applicationSupportDir + "/" + name;
 }
 
@@ -517,7 +539,6 @@ std::optional<Map> payloadFromText(const std::optional<std::string>& text) {
   return Map{};
 }
 
-
 }  // namespace
 
 std::vector<std::shared_ptr<ZPSession>> ZPDB::sessions() {
@@ -546,8 +567,8 @@ std::vector<std::shared_ptr<ZPSession>> ZPDB::sessions() {
   return out;
 }
 
-std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const std::string& sql, int64_t minSerial,
-                                                       int limit, bool bound) {
+std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const std::string& sql, int64_t minSerial, int limit,
+                                                       bool bound) {
   std::vector<std::shared_ptr<ZPEvent>> out;
   if (!eventReady()) return out;
   ZPStatement statement(get_connection(), sql.c_str());
@@ -741,7 +762,8 @@ bool ZPDB::setDeviceKeys(const std::vector<DeviceKeyRow>& keys) {
     return false;
   };
   if (nuvari_sqlite3_exec(db, begin, nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
-  if (nuvari_sqlite3_exec(db, "DELETE FROM device_keys", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
+  if (nuvari_sqlite3_exec(db, "DELETE FROM device_keys", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return rollback();
   {
     ZPStatement insert(db, "INSERT INTO device_keys(keyspace, uniqueid, canonical) VALUES(?, ?, ?)");
     if (!insert.ok()) return rollback();

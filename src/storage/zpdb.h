@@ -95,11 +95,10 @@ class ZPDB {
 
   // The statement calls: each runs one SQLite call under the class mutex
   // and returns its result code.
-  static int nuvari_sqlite3_exec(sqlite3* db, const char* sql,
-                                 int (*callback)(void*, int, char**, char**), void* arg,
-                                 char** error);
-  static int nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len,
-                                       sqlite3_stmt** statement, const char** tail);
+  static int nuvari_sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
+                                 void* arg, char** error);
+  static int nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len, sqlite3_stmt** statement,
+                                       const char** tail);
   static int nuvari_sqlite3_step(sqlite3_stmt* statement);
   // Steps an INSERT and reads the connection's last inserted row id in the
   // same locked call, so that another thread's insert cannot come between.
@@ -121,6 +120,10 @@ class ZPDB {
   // cannot read is renamed aside ("<file>.corrupt-<unix time>") and a fresh
   // one is opened. Returns whether a connection exists.
   bool open();
+  // Why storage failed, for the diagnostics: the reason the open failed
+  // when there is no connection, else SQLite's message for the last
+  // statement that failed.
+  std::string failureReason();
   // Do nothing and return true: the connection stays open.
   bool close();
   bool database_close();
@@ -189,8 +192,8 @@ class ZPDB {
   bool tableExists(const char* name);
   bool ready(std::atomic<int>& cache, const char* table, const char* createSql,
              const std::vector<std::pair<const char*, const char*>>& added, const char* journalColumn);
-  std::vector<std::shared_ptr<ZPEvent>> readEvents(const std::string& sql, int64_t minSerial,
-                                                  int limit, bool bound);
+  std::vector<std::shared_ptr<ZPEvent>> readEvents(const std::string& sql, int64_t minSerial, int limit,
+                                                   bool bound);
   bool execSimple(const char* sql);
   std::string applicationBundleId() const;
 
@@ -202,6 +205,8 @@ class ZPDB {
   std::atomic<sqlite3*> connection_{nullptr};
   std::atomic<bool> openTried_{false};
   std::atomic<bool> retired_{false};
+  // Why the open failed; written once by open() under the class mutex.
+  std::string openFailure_;
 
   // Readiness caches: -1 unknown, 0 not ready, 1 ready.
   std::atomic<int> sessionReady_{-1};

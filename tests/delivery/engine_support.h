@@ -25,6 +25,7 @@
 #include "requests/zp_batch_event.h"
 #include "requests/zp_event.h"
 #include "requests/zp_session.h"
+#include "storage/storage_status.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
@@ -112,7 +113,8 @@ inline platform::LinuxSettings clockSettings(double scale) {
 // and destroyed (stopped) before the sandbox goes.
 class EngineTest : public ::testing::Test {
  protected:
-  explicit EngineTest(double clockScale = 0.0) : EngineTest(std::make_unique<Sandbox>(clockSettings(clockScale))) {}
+  explicit EngineTest(double clockScale = 0.0)
+      : EngineTest(std::make_unique<Sandbox>(clockSettings(clockScale))) {}
   explicit EngineTest(std::unique_ptr<Sandbox> sandbox) : sandbox_(std::move(sandbox)) {
     resetProcessState();
     ZPDB::initWithKey(kTestKey, kTestSecret);
@@ -128,6 +130,7 @@ class EngineTest : public ::testing::Test {
     SessionContext::resetForTesting();
     ZPEventThread::resetForTesting();
     ZPDB::resetForTesting();
+    StorageStatus::shared().resetForTesting();
     ZpID::resetForTesting();
     NuvariLinksUtils::resetForTesting();
     NuvariUserDefaultsManager::resetForTesting();
@@ -153,7 +156,9 @@ class EngineTest : public ::testing::Test {
   }
 
   // What the engine handed to the API thread so far (manual engines).
-  std::vector<std::shared_ptr<QueueItem>> handedOver() { return engine_->apiThread().apiEventQueue().getItems(); }
+  std::vector<std::shared_ptr<QueueItem>> handedOver() {
+    return engine_->apiThread().apiEventQueue().getItems();
+  }
 
   std::shared_ptr<ScriptedEvent> push(const std::string& name, std::vector<int32_t> outcomes = {},
                                       bool batchable = true, SendLog* log = nullptr) {
