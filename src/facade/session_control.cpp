@@ -52,8 +52,8 @@ struct FacadeState {
   std::atomic<bool> holdInfrastructure{false};
   std::atomic<bool> startPending{false};
 
-  Mutex stopMutex;                     // orders writes of the switch and its copy
-  std::atomic<int> stopCache{-1};      // -1 not read yet, else 0 / 1
+  Mutex stopMutex;                   // orders writes of the switch and its copy
+  std::atomic<int> stopCache{-1};    // -1 not read yet, else 0 / 1
   std::atomic<uint64_t> stopStamp{0};  // the store's change stamp when stopCache was read
 };
 
@@ -137,9 +137,8 @@ void NuvariInternal::startOnce(const std::string& key, const std::string& secret
   startNewSessionOrContinueSavedSession(key, secret, [] { state().startPending.store(false); });
 }
 
-void NuvariInternal::openWithDeepLink(const std::string& key, const std::string& secret,
-                                      const std::string& link, const NuvariLinksHandler& handler,
-                                      int64_t shortLinkResolveTimeout) {
+void NuvariInternal::openWithDeepLink(const std::string& key, const std::string& secret, const std::string& link,
+                                      const NuvariLinksHandler& handler, int64_t shortLinkResolveTimeout) {
   NuvariLinksUtils& links = NuvariLinksUtils::instance();
   links.setNuvariLink(link, handler, shortLinkResolveTimeout);
   links.appOpenedWithDeepLink();
@@ -162,8 +161,7 @@ void NuvariInternal::reStartSession(const std::string& key, const std::string& s
     ctx.setCredentials(key, secret);
     ctx.setSequenceNumber(0);
   }
-  ZPEventThread::createSession_uuid(
-      [](const std::shared_ptr<ZPSession>& session) { NuvariInternal::push(session); });
+  ZPEventThread::createSession_uuid([](const std::shared_ptr<ZPSession>& session) { NuvariInternal::push(session); });
   if (first) scheduleStartSDK();
   ZpStore::sessionStarted();
 }
@@ -236,8 +234,7 @@ bool NuvariInternal::trackingStopped() {
   const int cached = s.stopCache.load(std::memory_order_acquire);
   // An app extension may switch tracking through the shared suite: the copy
   // holds while the store's change stamp stays where it was.
-  if (cached >= 0 && NuvariUserDefaultsManager::externalChangeStamp() == s.stopStamp.load())
-    return cached == 1;
+  if (cached >= 0 && NuvariUserDefaultsManager::externalChangeStamp() == s.stopStamp.load()) return cached == 1;
   MutexLock lock(s.stopMutex);
   const uint64_t stamp = NuvariUserDefaultsManager::externalChangeStamp();
   const bool stopped = ZpUtils::getStopAllTracking();
@@ -265,8 +262,7 @@ void NuvariInternal::startSDK() {
   std::optional<std::string> installedNdid;
   {
     MutexLock lock(ctx.facadeMutex());
-    if (!NuvariFeatureFlagsManager::isRefreshNeeded())
-      NuvariFeatureFlagsManager::useCachedFeatureFlagsConfig();
+    if (!NuvariFeatureFlagsManager::isRefreshNeeded()) NuvariFeatureFlagsManager::useCachedFeatureFlagsConfig();
     if (!NuvariUserDefaultsManager::containsKey("first_session_time")) {
       NuvariUserDefaultsManager::setInteger(ZpUtils::getCurrentUnixTimestamp(), "first_session_time");
     }
@@ -289,9 +285,8 @@ void NuvariInternal::startSDK() {
     }
     if (needThread) {
       const std::shared_ptr<const ApiCredentials> credentials = ctx.credentials();
-      ZPDB& database = ZPDB::instance() != nullptr
-                           ? *ZPDB::instance()
-                           : ZPDB::initWithKey(credentials->apiKey, credentials->apiSecret);
+      ZPDB& database = ZPDB::instance() != nullptr ? *ZPDB::instance()
+                                                   : ZPDB::initWithKey(credentials->apiKey, credentials->apiSecret);
       // The remote configuration's init handler starts a sending run of
       // aggregated ad revenue.
       NXConfigManager::createInstance([&database] {
@@ -407,8 +402,7 @@ void Nuvari::startSession(const std::string& key, const std::string& secret, con
   NuvariInternal::processReferralURL(url);
 }
 
-void Nuvari::startSessionWithLaunchURL(const std::string& key, const std::string& secret,
-                                       const std::string& url) {
+void Nuvari::startSessionWithLaunchURL(const std::string& key, const std::string& secret, const std::string& url) {
   NuvariInternal::ensureInitialized();
   if (url.empty()) {
     startSession(key, secret);
@@ -436,9 +430,8 @@ bool Nuvari::startSession(const std::string& key, const std::string& secret, con
   return false;
 }
 
-bool Nuvari::startSession(const std::string& key, const std::string& secret,
-                          const NuvariUserActivity& activity, NuvariLinksHandler handler,
-                          int64_t shortLinkResolveTimeout,
+bool Nuvari::startSession(const std::string& key, const std::string& secret, const NuvariUserActivity& activity,
+                          NuvariLinksHandler handler, int64_t shortLinkResolveTimeout,
                           std::optional<std::vector<std::string>> /*domains*/) {
   NuvariInternal::ensureInitialized();
   NuvariLinksUtils& links = NuvariLinksUtils::instance();
@@ -454,12 +447,10 @@ bool Nuvari::startSession(const std::string& key, const std::string& secret,
 }
 
 std::optional<std::string> Nuvari::getLinkFromLaunchOptions(const Map& launchOptions) {
-  if (const Value* url = launchOptions.find(kLaunchOptionsURLKey);
-      url && url->isString() && !url->string()->empty()) {
+  if (const Value* url = launchOptions.find(kLaunchOptionsURLKey); url && url->isString() && !url->string()->empty()) {
     return *url->string();
   }
-  if (const Value* dict = launchOptions.find(kLaunchOptionsUserActivityDictionaryKey);
-      dict && dict->isMap()) {
+  if (const Value* dict = launchOptions.find(kLaunchOptionsUserActivityDictionaryKey); dict && dict->isMap()) {
     const Value* activity = dict->get(kLaunchOptionsUserActivityKey);
     if (activity == nullptr || !activity->isMap()) return std::nullopt;
     NuvariUserActivity a;
@@ -536,8 +527,6 @@ double Nuvari::sessionDuration() {
 
 std::string Nuvari::sessionID() { return context().sessionUuid().value_or(std::string()); }
 
-int64_t Nuvari::getFirstSessionUnixTime() {
-  return NuvariUserDefaultsManager::getInteger("first_session_time");
-}
+int64_t Nuvari::getFirstSessionUnixTime() { return NuvariUserDefaultsManager::getInteger("first_session_time"); }
 
 }  // namespace nuvari

@@ -121,7 +121,8 @@ int openAndCheck(const std::string& path, sqlite3** out) {
   *out = nullptr;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     if (db) sqlite3_close(db);
     return rc;
@@ -173,8 +174,7 @@ bool hasDatabaseHeader(const std::string& path) {
   const size_t n = std::fread(header, 1, sizeof header, f);
   std::fclose(f);
   if (n == 0) return true;
-  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                  'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
   return n == sizeof header && std::memcmp(header, kMagic, sizeof header) == 0;
 }
 
@@ -241,7 +241,8 @@ int ZPStatement::reset() { return statement_ ? ZPDB::nuvari_sqlite3_reset(statem
 
 int ZPStatement::bindText(int index, const std::string& text) {
   if (!statement_) return SQLITE_MISUSE;
-  return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT);
 }
 int ZPStatement::bindOptionalText(int index, const std::optional<std::string>& text) {
   if (!statement_) return SQLITE_MISUSE;
@@ -319,14 +320,15 @@ ZPDB::~ZPDB() {
   }
 }
 
-int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
-                              void* arg, char** error) {
+int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql,
+                              int (*callback)(void*, int, char**, char**), void* arg,
+                              char** error) {
   ClassLock lock(classMutex());
   return noteFailure(db, sqlite3_exec(db, sql, callback, arg, error));
 }
 
-int ZPDB::nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len, sqlite3_stmt** statement,
-                                    const char** tail) {
+int ZPDB::nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len,
+                                    sqlite3_stmt** statement, const char** tail) {
   ClassLock lock(classMutex());
   return sqlite3_prepare_v2(db, sql, len, statement, tail);
 }
@@ -397,8 +399,7 @@ bool ZPDB::open() {
     // A file SQLite cannot read would otherwise leave every later launch
     // without durability: keep it aside for inspection and start afresh.
     if (setAside(path)) {
-      NUVARI_LOG(Warn, "an event database that could not be read was set aside in ", dir,
-                 "; a new one is started");
+      NUVARI_LOG(Warn, "an event database that could not be read was set aside in ", dir, "; a new one is started");
       finalRc = openAndCheck(path, &db);
     }
   }
@@ -428,8 +429,7 @@ std::string ZPDB::applicationBundleId() const { return ZpUtils::applicationBundl
 std::string ZPDB::filePath(const std::string& prefix) const { return pathFor(prefix, secret(), ".sqlite"); }
 
 std::string ZPDB::pathFor(const std::string& prefix, const std::string& secret, const std::string& suffix) {
-  const std::string name =
-      prefix + "_" + hexOf(platform::sha1(secret + ZpUtils::applicationBundleId())) + suffix;
+  const std::string name = prefix + "_" + hexOf(platform::sha1(secret + ZpUtils::applicationBundleId())) + suffix;
   return platform::current().app.applicationSupportDir + "/" + name;
 }
 
@@ -539,6 +539,7 @@ std::optional<Map> payloadFromText(const std::optional<std::string>& text) {
   return Map{};
 }
 
+
 }  // namespace
 
 std::vector<std::shared_ptr<ZPSession>> ZPDB::sessions() {
@@ -567,8 +568,8 @@ std::vector<std::shared_ptr<ZPSession>> ZPDB::sessions() {
   return out;
 }
 
-std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const std::string& sql, int64_t minSerial, int limit,
-                                                       bool bound) {
+std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const std::string& sql, int64_t minSerial,
+                                                       int limit, bool bound) {
   std::vector<std::shared_ptr<ZPEvent>> out;
   if (!eventReady()) return out;
   ZPStatement statement(get_connection(), sql.c_str());
@@ -762,8 +763,7 @@ bool ZPDB::setDeviceKeys(const std::vector<DeviceKeyRow>& keys) {
     return false;
   };
   if (nuvari_sqlite3_exec(db, begin, nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
-  if (nuvari_sqlite3_exec(db, "DELETE FROM device_keys", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return rollback();
+  if (nuvari_sqlite3_exec(db, "DELETE FROM device_keys", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
   {
     ZPStatement insert(db, "INSERT INTO device_keys(keyspace, uniqueid, canonical) VALUES(?, ?, ?)");
     if (!insert.ok()) return rollback();

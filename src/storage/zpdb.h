@@ -95,10 +95,11 @@ class ZPDB {
 
   // The statement calls: each runs one SQLite call under the class mutex
   // and returns its result code.
-  static int nuvari_sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
-                                 void* arg, char** error);
-  static int nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len, sqlite3_stmt** statement,
-                                       const char** tail);
+  static int nuvari_sqlite3_exec(sqlite3* db, const char* sql,
+                                 int (*callback)(void*, int, char**, char**), void* arg,
+                                 char** error);
+  static int nuvari_sqlite3_prepare_v2(sqlite3* db, const char* sql, int len,
+                                       sqlite3_stmt** statement, const char** tail);
   static int nuvari_sqlite3_step(sqlite3_stmt* statement);
   // Steps an INSERT and reads the connection's last inserted row id in the
   // same locked call, so that another thread's insert cannot come between.
@@ -192,8 +193,8 @@ class ZPDB {
   bool tableExists(const char* name);
   bool ready(std::atomic<int>& cache, const char* table, const char* createSql,
              const std::vector<std::pair<const char*, const char*>>& added, const char* journalColumn);
-  std::vector<std::shared_ptr<ZPEvent>> readEvents(const std::string& sql, int64_t minSerial, int limit,
-                                                   bool bound);
+  std::vector<std::shared_ptr<ZPEvent>> readEvents(const std::string& sql, int64_t minSerial,
+                                                  int limit, bool bound);
   bool execSimple(const char* sql);
   std::string applicationBundleId() const;
 

@@ -113,8 +113,7 @@ inline platform::LinuxSettings clockSettings(double scale) {
 // and destroyed (stopped) before the sandbox goes.
 class EngineTest : public ::testing::Test {
  protected:
-  explicit EngineTest(double clockScale = 0.0)
-      : EngineTest(std::make_unique<Sandbox>(clockSettings(clockScale))) {}
+  explicit EngineTest(double clockScale = 0.0) : EngineTest(std::make_unique<Sandbox>(clockSettings(clockScale))) {}
   explicit EngineTest(std::unique_ptr<Sandbox> sandbox) : sandbox_(std::move(sandbox)) {
     resetProcessState();
     ZPDB::initWithKey(kTestKey, kTestSecret);
@@ -156,9 +155,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // What the engine handed to the API thread so far (manual engines).
-  std::vector<std::shared_ptr<QueueItem>> handedOver() {
-    return engine_->apiThread().apiEventQueue().getItems();
-  }
+  std::vector<std::shared_ptr<QueueItem>> handedOver() { return engine_->apiThread().apiEventQueue().getItems(); }
 
   std::shared_ptr<ScriptedEvent> push(const std::string& name, std::vector<int32_t> outcomes = {},
                                       bool batchable = true, SendLog* log = nullptr) {
