@@ -1,6 +1,7 @@
 // The library's diagnostics over a real exchange with the stand-in service:
 // the lines each situation gives (accepted, refused with the reason, retried
-// with the pause, dropped for size, storage that cannot be opened), and that
+// with the pause, dropped for size, storage that cannot be opened or fills
+// up mid-run, reports dropped beyond the memory limit), and that
 // no line at any level ever holds the account secret or a signature the
 // requests carried.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "nuvari/config.h"
 #include "nuvari_service/client.h"
 #include "requests/api_prefix.h"
+#include "support/storage_faults.h"
 #include "util/log.h"
 
 namespace nuvari::testing {
@@ -75,7 +77,8 @@ class DiagnosticsTest : public EngineTest {
 
   std::string allText() {
     std::string out;
-    for (const Line& line : lines()) out += std::string(nuvariLogLevelName(line.level)) + " " + line.text + "\n";
+    for (const Line& line : lines())
+      out += std::string(nuvariLogLevelName(line.level)) + " " + line.text + "\n";
     return out;
   }
 
@@ -107,20 +110,34 @@ class DiagnosticsTest : public EngineTest {
 TEST_F(DiagnosticsTest, EachSituationGivesItsLine) {
   struct Case {
     std::string situation;
-    json script;                       // answers the next event request
+    json script;  // answers the next event request
     std::string event;
     std::string arguments;
     NuvariLogLevel level;
-    std::vector<std::string> parts;    // all in one line
+    std::vector<std::string> parts;  // all in one line
   };
   const std::string tooLarge = "{\"blob\":\"" + std::string(kMaxEncodedEventArguments, 'x') + "\"}";
   const std::vector<Case> cases = {
       {"accepted", json(), "level_done", "{}", NuvariLogLevel::Info, {"event 'level_done'", "accepted"}},
-      {"refused", json{{"endpoint", "event"}, {"http_status", 400}, {"body", {{"status", "error"}, {"reason", "blocked app"}}}},
-       "refused_one", "{}", NuvariLogLevel::Warn, {"event 'refused_one'", "refused", "HTTP 400", "blocked app"}},
-      {"retried", json{{"endpoint", "event"}, {"http_status", 502}, {"action", "garbage"}}, "retried_one", "{}",
-       NuvariLogLevel::Warn, {"event 'retried_one'", "again in 15 s"}},
-      {"dropped for size", json(), "huge_one", tooLarge, NuvariLogLevel::Warn,
+      {"refused",
+       json{{"endpoint", "event"},
+            {"http_status", 400},
+            {"body", {{"status", "error"}, {"reason", "blocked app"}}}},
+       "refused_one",
+       "{}",
+       NuvariLogLevel::Warn,
+       {"event 'refused_one'", "refused", "HTTP 400", "blocked app"}},
+      {"retried",
+       json{{"endpoint", "event"}, {"http_status", 502}, {"action", "garbage"}},
+       "retried_one",
+       "{}",
+       NuvariLogLevel::Warn,
+       {"event 'retried_one'", "again in 15 s"}},
+      {"dropped for size",
+       json(),
+       "huge_one",
+       tooLarge,
+       NuvariLogLevel::Warn,
        {"event 'huge_one'", "dropped", "more than 20000"}},
   };
   makeEngine().start();
@@ -151,9 +168,58 @@ TEST_F(DiagnosticsTest, StorageThatCannotBeOpenedIsAnError) {
   EXPECT_EQ(line.find(".sqlite"), std::string::npos) << line;
 }
 
+TEST_F(DiagnosticsTest, DiskThatFillsMidRunFallsBackToMemory) {
+  // The app's support directory on a small file system of its own.
+  const std::string dir = platform::current().app.applicationSupportDir;
+  StorageFault fault;
+  if (const std::string why = fault.smallFileSystem(dir, 512 * 1024); !why.empty()) {
+    GTEST_SKIP() << "no small file system to fill: " << why;
+  }
+  makeEngine().start();
+  for (int i = 0; i < 3; ++i) report("before" + std::to_string(i));
+  ASSERT_TRUE(waitUntil([&] { return service_->events().size() == 3; })) << allText();
+  EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"event 'before2'", "stored"}), "");
+
+  ASSERT_TRUE(StorageFault::fill(dir + "/filler"));
+  // Large enough that the rows need pages the full disk cannot give.
+  const std::string arguments = "{\"blob\":\"" + std::string(3000, 'y') + "\"}";
+  for (int i = 0; i < 60; ++i) report("after" + std::to_string(i), arguments);
+  ASSERT_TRUE(waitUntil([&] { return service_->events().size() == 63; }, std::chrono::seconds(30)))
+      << service_->events().size() << "\n"
+      << allText();
+  const std::string line =
+      waitForLine(NuvariLogLevel::Warn, {"storage is unusable", dir, "full", "kept in memory only"});
+  EXPECT_NE(line, "") << allText();
+  EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"kept in memory only", "event 'after"}), "");
+}
+
+TEST_F(DiagnosticsTest, ReportsBeyondTheMemoryLimitAreDroppedWithoutStorage) {
+  const std::string dir = platform::current().app.applicationSupportDir;
+  std::filesystem::remove_all(dir);
+  std::ofstream(dir) << "not a directory";
+  constexpr size_t kCap = 8;
+  ZPEventThread& engine = makeManualEngine(kCap);
+  for (size_t i = 0; i < kCap + 5; ++i) report("e" + std::to_string(i));
+  // Pulled one per pass, none of them stored: each waits in memory until
+  // the limit is reached (heartbeats of the session may come in between).
+  size_t kept = 0;
+  for (int pass = 0; pass < 40 && StorageStatus::shared().droppedCount() < 5; ++pass) engine.waitForEvents();
+  for (const auto& list : {engine.apiBufferedEvents(), engine.apiReadyEvents()}) {
+    for (const auto& item : list) kept += nameOf(item).rfind('e', 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(kept, kCap);
+  EXPECT_EQ(StorageStatus::shared().droppedCount(), 5u);
+  EXPECT_EQ(StorageStatus::shared().memoryOnlyCount(), kCap + 5);
+  EXPECT_NE(waitForLine(NuvariLogLevel::Warn, {"reports are dropped", "storage is unusable", "8 reports"}),
+            "")
+      << allText();
+  EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"event 'e12'", "dropped"}), "") << allText();
+}
+
 TEST_F(DiagnosticsTest, NoLineEverHoldsTheSecretOrASignature) {
-  ASSERT_TRUE(service_->script(json::array({{{"endpoint", "event"}, {"action", "drop"}},
-                                            {{"endpoint", "event"}, {"http_status", 500}, {"action", "garbage"}}})));
+  ASSERT_TRUE(
+      service_->script(json::array({{{"endpoint", "event"}, {"action", "drop"}},
+                                    {{"endpoint", "event"}, {"http_status", 500}, {"action", "garbage"}}})));
   makeEngine().start();
   for (int i = 0; i < 6; ++i) report("e" + std::to_string(i), "{\"global\":\"value\"}");
   ASSERT_TRUE(waitUntil([&] { return service_->events().size() >= 6 && db().countEvents() == 0; },
