@@ -195,8 +195,7 @@ bool ZPAPIThread::runOnce() {
   if (outcome < 0) {
     ZPEventThread::setFailedLastSend(true);
     if (record) record->setRetryCount(countFailure(*record, key));
-    NUVARI_LOG(Warn, describeRecord(*held_), " kept: no usable answer, sending again in ", sendRetryDelay_,
-               " s");
+    NUVARI_LOG(Warn, describeRecord(*held_), " kept: no usable answer, sending again in ", sendRetryDelay_, " s");
     deleteAcknowledged();
     pause(sendRetryDelay_);
     sendRetryDelay_ = delivery::nextSendRetryDelay(sendRetryDelay_, failureDelaySeconds_.load());
@@ -208,8 +207,7 @@ bool ZPAPIThread::runOnce() {
   NUVARI_LOG(Debug, describeRecord(*held_), outcome > 0 ? " delivered" : " refused, not sent again",
              hasRows ? "; its row is deleted" : "");
   // A record delivered at its first attempt has no stored counter.
-  if (!record || record->retryCounter() != ZPSAPI::RetryCounter::Unwritten)
-    ZpUtils::resetRetryCountForKey(key);
+  if (!record || record->retryCounter() != ZPSAPI::RetryCounter::Unwritten) ZpUtils::resetRetryCountForKey(key);
   finishHeld(true);
   sendRetryDelay_ = delivery::kFirstSendRetryDelay;
   return true;

@@ -10,8 +10,7 @@
 
 namespace nuvari {
 
-std::shared_ptr<EventIntake> EventIntake::open(std::shared_ptr<Queue> queue,
-                                               const std::string& journalDirectory,
+std::shared_ptr<EventIntake> EventIntake::open(std::shared_ptr<Queue> queue, const std::string& journalDirectory,
                                                const JournalOptions& options) {
   std::string why;
   std::unique_ptr<Journal> journal = Journal::open(journalDirectory, options, &why);
@@ -22,8 +21,7 @@ std::shared_ptr<EventIntake> EventIntake::open(std::shared_ptr<Queue> queue,
   return std::make_shared<EventIntake>(std::move(queue), std::move(journal), std::move(place));
 }
 
-EventIntake::EventIntake(std::shared_ptr<Queue> queue, std::unique_ptr<Journal> journal,
-                         std::string directory)
+EventIntake::EventIntake(std::shared_ptr<Queue> queue, std::unique_ptr<Journal> journal, std::string directory)
     : queue_(std::move(queue)),
       journal_(std::move(journal)),
       directory_(std::move(directory)),
@@ -70,16 +68,15 @@ void EventIntake::wake() {
 
 void EventIntake::noteMemoryOnly(size_t size) {
   memoryOnly_.fetch_add(1, std::memory_order_relaxed);
+  durable_.store(false, std::memory_order_relaxed);
   // A record too large for any segment says nothing about the storage.
   const size_t framed = (size + 16 + 7) & ~size_t{7};
   if (framed > journal_->segmentSize() / 4) return;
-  durable_.store(false, std::memory_order_relaxed);
   StorageStatus::shared().failed(StorageStatus::Store::Journal, directory_,
                                  "no room for a new segment: the disk is full or the reader is far behind");
 }
 
-std::vector<EventIntake::Arrival> EventIntake::take(size_t max, const std::string& key,
-                                                    const std::string& secret) {
+std::vector<EventIntake::Arrival> EventIntake::take(size_t max, const std::string& key, const std::string& secret) {
   std::vector<Arrival> out;
   if (!journal_) return out;
   // Cleared before reading: an append that completes after this point

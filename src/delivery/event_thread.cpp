@@ -75,8 +75,7 @@ void ZPEventThread::stop() {
   stopCv_.notify_all();
   if (thread_.joinable()) {
     // Wake a pull that waits on the event queue; the loop ends after it.
-    if (auto queue = SessionContext::shared().eventQueue())
-      queue->putback(std::make_shared<ControlWord>("wake"));
+    if (auto queue = SessionContext::shared().eventQueue()) queue->putback(std::make_shared<ControlWord>("wake"));
     thread_.join();
   }
   apiThread_->stop();
@@ -94,18 +93,10 @@ void ZPEventThread::main() {
   int state = 0;
   while (!stopping_.load()) {
     switch (state) {
-      case 0:
-        state = recoverEvents();
-        break;
-      case 1:
-        state = waitForEvents();
-        break;
-      case 2:
-        state = sendEvents();
-        break;
-      default:
-        state = waitForResponse();
-        break;
+      case 0: state = recoverEvents(); break;
+      case 1: state = waitForEvents(); break;
+      case 2: state = sendEvents(); break;
+      default: state = waitForResponse(); break;
     }
   }
 }
@@ -302,8 +293,7 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
       } else {
         // A record of an earlier process: if that process took it, it
         // counted the take in memory only.
-        record->setRetryCount(
-            ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record), takenEarlier ? 1 : 0));
+        record->setRetryCount(ZpUtils::getAndIncrementRetryCountForKey(retryKey(*record), takenEarlier ? 1 : 0));
         record->setRetryCounter(ZPSAPI::RetryCounter::Stored);
       }
     }
@@ -327,8 +317,7 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
   // counter past them, should it be lost); then the indexes become durable,
   // no later than the rows that carry them.
   if (journal && firstJournalId != 0) {
-    journal->note({firstJournalId, lastJournalId, static_cast<uint64_t>(firstIndex),
-                   static_cast<uint64_t>(fresh.size())});
+    journal->note({firstJournalId, lastJournalId, static_cast<uint64_t>(firstIndex), static_cast<uint64_t>(fresh.size())});
   }
   NuvariUserDefaultsManager::sync();
   if (toWrite.size() == 1) {
@@ -362,8 +351,7 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
 std::vector<ZPEventThread::Item> ZPEventThread::takeJournal(EventIntake* intake) {
   std::vector<Item> out;
   if (!intake || !intake->journal()) return out;
-  std::vector<EventIntake::Arrival> arrivals =
-      intake->take(options_.prefetchMax, database_.key(), database_.secret());
+  std::vector<EventIntake::Arrival> arrivals = intake->take(options_.prefetchMax, database_.key(), database_.secret());
   out.reserve(arrivals.size());
   for (EventIntake::Arrival& arrival : arrivals) {
     // An earlier process may have stored it and been killed before its
@@ -611,8 +599,7 @@ void ZPEventThread::accept(const Item& item, bool stateOne) {
 void ZPEventThread::releaseJournalPin(const QueueItem* item) {
   const auto* record = dynamic_cast<const ZPSAPI*>(item);
   if (!record || record->rowId() != 0 || record->journalId() == 0) return;
-  if (std::shared_ptr<EventIntake> intake = SessionContext::shared().intake())
-    intake->release(record->journalId());
+  if (std::shared_ptr<EventIntake> intake = SessionContext::shared().intake()) intake->release(record->journalId());
 }
 
 // ---- records built here -------------------------------------------------------
@@ -709,8 +696,7 @@ int ZPEventThread::waitForEvents() {
     resetHeartbeat();
   }
   const bool threadBatching = batchesEvents_.load() && batchInterval_.load() != 0;
-  if (session && context.batchesEvents() && batchInterval_.load() != 0 &&
-      batchTimestamp_.load() - now() <= 0) {
+  if (session && context.batchesEvents() && batchInterval_.load() != 0 && batchTimestamp_.load() - now() <= 0) {
     moveBufferedToReady();
     auto again = context.currentSession();
     return again && again->sessionId() ? 2 : 1;
@@ -762,8 +748,7 @@ int ZPEventThread::waitForResponse() {
     if (ledger.contains(item.get())) {
       auto* stored = dynamic_cast<ZPAPIDatabase*>(item.get());
       auto* event = dynamic_cast<ZPAPIEvent*>(item.get());
-      if (stored && event && stored->deletable() && event->rowId() != 0)
-        stored->deleteFromDatabase(database_);
+      if (stored && event && stored->deletable() && event->rowId() != 0) stored->deleteFromDatabase(database_);
       ledger.finish(item.get());
     } else {
       accept(item, false);

@@ -23,9 +23,9 @@
 namespace nuvari {
 namespace {
 
-constexpr uint64_t kOpen = UINT64_MAX;                     // sealedAt of a segment still taking entries
-constexpr uint64_t kCommitTag = 0xA5ull << 56;             // commit word = tag | the entry's own id
-constexpr uint64_t kHeader = 16;                           // commit word, length, CRC-32C
+constexpr uint64_t kOpen = UINT64_MAX;          // sealedAt of a segment still taking entries
+constexpr uint64_t kCommitTag = 0xA5ull << 56;  // commit word = tag | the entry's own id
+constexpr uint64_t kHeader = 16;                // commit word, length, CRC-32C
 constexpr uint64_t kControlMagic = 0x314C5254434A564Eull;  // "NVJCTRL1"
 constexpr size_t kControlSize = 4096;
 constexpr int64_t kRetryCreateNs = 100'000'000;  // after a failed creation, wait before the next try
@@ -50,8 +50,7 @@ uint32_t checksum(JournalId id, uint32_t length, const void* payload) {
 }
 
 int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -251,8 +250,7 @@ bool Journal::start(std::string* why) {
   // that starts from nothing begins at the current time in seconds, so that
   // its positions stay above those of a journal that was lost.
   uint64_t first = std::max<uint64_t>(highest, checkpointSegment) + 1;
-  if (found.empty() && checkpoint == 0)
-    first = std::max<uint64_t>(first, static_cast<uint64_t>(std::time(nullptr)));
+  if (found.empty() && checkpoint == 0) first = std::max<uint64_t>(first, static_cast<uint64_t>(std::time(nullptr)));
   if (first >= UINT32_MAX - 1) {
     *why = "journal positions exhausted";
     return false;
@@ -284,8 +282,7 @@ bool Journal::start(std::string* why) {
 std::unique_ptr<Journal::Segment> Journal::createSegment(uint32_t number, std::string* why) const {
   auto segment = std::make_unique<Segment>();
   segment->number = number;
-  segment->path =
-      directory_ + "/" + (number != 0 ? segmentName(number) : "spare-" + std::to_string(spareSerial_++));
+  segment->path = directory_ + "/" + (number != 0 ? segmentName(number) : "spare-" + std::to_string(spareSerial_++));
   segment->fileSize = segmentSize_;
   // Never an existing file: numbers of new segments lie above all others.
   segment->fd = ::open(segment->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -607,9 +604,8 @@ void Journal::prepare() {
 
 void Journal::setHorizonLocked(const Segment& current) {
   // Appenders wake the preparer once they pass half of the prepared pages.
-  const uint64_t mark = current.populated >= segmentSize_
-                            ? uint64_t{0xFFFFFFFFu}
-                            : current.populated - std::min(current.populated, kPopulateAhead / 2);
+  const uint64_t mark = current.populated >= segmentSize_ ? uint64_t{0xFFFFFFFFu}
+                                                           : current.populated - std::min(current.populated, kPopulateAhead / 2);
   horizon_.store((static_cast<uint64_t>(current.number) << 32) | mark, std::memory_order_release);
   prepareRequested_.store(false, std::memory_order_release);
 }

@@ -118,15 +118,9 @@ bool decodeFrom(std::string_view& in, int depth, Value& out) {
   const auto tag = static_cast<uint8_t>(in.front());
   in.remove_prefix(1);
   switch (tag) {
-    case kNull:
-      out = Value();
-      return true;
-    case kFalse:
-      out = Value(false);
-      return true;
-    case kTrue:
-      out = Value(true);
-      return true;
+    case kNull: out = Value(); return true;
+    case kFalse: out = Value(false); return true;
+    case kTrue: out = Value(true); return true;
     case kInt: {
       uint64_t z = 0;
       if (!getVarint(in, z)) return false;
@@ -265,10 +259,8 @@ class Db {
     if (!db_) return std::nullopt;
     std::optional<int64_t> v;
     const int rc = sqlite3_step(version_);
-    if (rc == SQLITE_ROW)
-      v = sqlite3_column_int64(version_, 0);
-    else
-      note(rc);
+    if (rc == SQLITE_ROW) v = sqlite3_column_int64(version_, 0);
+    else note(rc);
     sqlite3_reset(version_);
     return v;
   }
@@ -409,8 +401,7 @@ std::optional<Value> decodeOrAbsent(Db::Read r, const std::string& blob) {
 // Stores the change's result; an exception thrown by `change` leaves the
 // value as it was.
 std::optional<std::optional<Value>> applyChange(
-    const std::function<std::optional<Value>(std::optional<Value>)>& change,
-    const std::optional<Value>& current) {
+    const std::function<std::optional<Value>(std::optional<Value>)>& change, const std::optional<Value>& current) {
   try {
     std::optional<Value> next = change(current);
     if (next && next->isNull()) next.reset();
@@ -494,7 +485,7 @@ class CachedFileStore final : public KeyValueStore {
     uint64_t version = 0;        // bumped by every write
     uint64_t committed = 0;      // version last committed to the file
     uint64_t lastUse = 0;
-    bool queued = false;  // listed in dirty_
+    bool queued = false;         // listed in dirty_
   };
   struct Pending {
     std::string key;
@@ -534,10 +525,8 @@ class CachedFileStore final : public KeyValueStore {
   }
 
   void finishWrite(After after) {
-    if (after == After::Commit)
-      flush();
-    else if (after == After::WakeFlusher)
-      cv_.notify_one();
+    if (after == After::Commit) flush();
+    else if (after == After::WakeFlusher) cv_.notify_one();
   }
 
   // The cache entry for `key`, read from the file on a miss (absences are
@@ -829,8 +818,7 @@ class FileKeyValueStoreProvider final : public KeyValueStoreProvider {
 
   KeyValueStore& standard() override {
     MutexLock lock(mu_);
-    if (!standard_)
-      standard_ = std::make_unique<CachedFileStore>(joinPath(standardDir_, "preferences.sqlite"));
+    if (!standard_) standard_ = std::make_unique<CachedFileStore>(joinPath(standardDir_, "preferences.sqlite"));
     return *standard_;
   }
 
@@ -874,8 +862,8 @@ std::string suiteFileName(std::string_view groupName) {
   std::string safe;
   bool changed = groupName.empty() || groupName.size() > kMaxName;
   for (char c : groupName.substr(0, kMaxName)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '-' || c == '_';
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
     safe.push_back(keep ? c : '_');
     changed = changed || !keep;
   }
