@@ -351,7 +351,17 @@ void ZPEventThread::numberAndPersist(std::vector<Item>& group) {
 std::vector<ZPEventThread::Item> ZPEventThread::takeJournal(EventIntake* intake) {
   std::vector<Item> out;
   if (!intake || !intake->journal()) return out;
-  std::vector<EventIntake::Arrival> arrivals = intake->take(options_.prefetchMax, database_.key(), database_.secret());
+  size_t max = options_.prefetchMax;
+  // While the database takes no rows, the journal is read only as far as
+  // there is room in memory: the rest stays there, kill-proof, until
+  // delivered records make room, rather than being dropped.
+  if (StorageStatus::shared().unusable(StorageStatus::Store::Database)) {
+    const size_t held = recordsInMemory();
+    max = held >= options_.memoryCap ? 0 : std::min(max, options_.memoryCap - held);
+  }
+  journalHeld_.store(max == 0);
+  if (max == 0) return out;
+  std::vector<EventIntake::Arrival> arrivals = intake->take(max, database_.key(), database_.secret());
   out.reserve(arrivals.size());
   for (EventIntake::Arrival& arrival : arrivals) {
     // An earlier process may have stored it and been killed before its
@@ -529,7 +539,7 @@ void ZPEventThread::trimWhenDrained() {
 }
 
 void ZPEventThread::noteRoomFreed() {
-  if (!spilled_.load()) return;
+  if (!spilled_.load() && !journalHeld_.load()) return;
   if (heldRecords() > options_.memoryCap / 2) return;
   if (wakeQueued_.exchange(true)) return;
   if (auto queue = SessionContext::shared().eventQueue()) queue->push(std::make_shared<ControlWord>("wake"));

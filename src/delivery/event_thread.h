@@ -122,7 +122,8 @@ class ZPEventThread {
   bool hasSpilledEvents() const { return spilled_.load(); }
 
   // Called by the API thread after it finished a record: wakes this thread
-  // when spilled events can be read back now. Any thread; never blocks.
+  // when spilled events (or records the journal holds back while the
+  // database takes no rows) can be read now. Any thread; never blocks.
   void noteRoomFreed();
 
   // Class-level: the last send failed (both delivery threads write it).
@@ -155,7 +156,8 @@ class ZPEventThread {
 
   void main();
   // Records appended to the journal since the last take (at most
-  // prefetchMax), without those an earlier process had stored.
+  // prefetchMax, and no more than memory has room for while the database
+  // takes no rows), without those an earlier process had stored.
   std::vector<Item> takeJournal(EventIntake* intake);
   void numberAndPersist(std::vector<Item>& group);
   // Writes `item` when it is storable and not stored yet.
@@ -234,6 +236,9 @@ class ZPEventThread {
   // back go to the ready list, not the buffer.
   bool flushSpilled_ = false;
   std::atomic<bool> wakeQueued_{false};
+  // Set while records wait in the journal for room in memory (the database
+  // takes no rows); also read by the API thread.
+  std::atomic<bool> journalHeld_{false};
   bool trimPending_ = false;  // event thread only
 
   std::atomic<bool> stopping_{false};

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "delivery/engine_support.h"
+#include "delivery/event_intake.h"
 #include "nuvari/config.h"
 #include "nuvari_service/client.h"
 #include "requests/api_prefix.h"
@@ -101,6 +103,34 @@ class DiagnosticsTest : public EngineTest {
     return found;
   }
 
+  // How often the service took each event and answered it (heartbeats
+  // aside), by name: scripted failures do not count.
+  std::map<std::string, int> arrivals() const {
+    std::map<std::string, int> out;
+    for (const json& r : service_->requests("event")) {
+      const std::string name = r["query"].value("n", "");
+      const bool answered = r.value("verdict", "") == "accepted" && r["answer"].value("http_status", 0) == 200;
+      if (answered && name != "heartbeat") ++out[name];
+    }
+    return out;
+  }
+  // Waits until each of `names` arrived; then checks each arrived once.
+  void expectEachArrivesOnce(const std::vector<std::string>& names) {
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto seen = arrivals();
+          for (const std::string& n : names) {
+            if (!seen.count(n)) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(30)))
+        << allText();
+    const auto seen = arrivals();
+    for (const std::string& n : names) EXPECT_EQ(seen.at(n), 1) << n;
+    EXPECT_EQ(seen.size(), names.size());
+  }
+
   std::unique_ptr<service::ServiceProcess> service_;
   std::shared_ptr<NuvariConfig> config_;
   std::mutex mutex_;
@@ -176,17 +206,20 @@ TEST_F(DiagnosticsTest, DiskThatFillsMidRunFallsBackToMemory) {
     GTEST_SKIP() << "no small file system to fill: " << why;
   }
   makeEngine().start();
-  for (int i = 0; i < 3; ++i) report("before" + std::to_string(i));
-  ASSERT_TRUE(waitUntil([&] { return service_->events().size() == 3; })) << allText();
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) names.push_back("before" + std::to_string(i));
+  for (const std::string& n : names) report(n);
+  expectEachArrivesOnce(names);
   EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"event 'before2'", "stored"}), "");
 
   ASSERT_TRUE(StorageFault::fill(dir + "/filler"));
   // Large enough that the rows need pages the full disk cannot give.
   const std::string arguments = "{\"blob\":\"" + std::string(3000, 'y') + "\"}";
-  for (int i = 0; i < 60; ++i) report("after" + std::to_string(i), arguments);
-  ASSERT_TRUE(waitUntil([&] { return service_->events().size() == 63; }, std::chrono::seconds(30)))
-      << service_->events().size() << "\n"
-      << allText();
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("after" + std::to_string(i));
+    report(names.back(), arguments);
+  }
+  expectEachArrivesOnce(names);
   const std::string line =
       waitForLine(NuvariLogLevel::Warn, {"storage is unusable", dir, "full", "kept in memory only"});
   EXPECT_NE(line, "") << allText();
@@ -214,6 +247,49 @@ TEST_F(DiagnosticsTest, ReportsBeyondTheMemoryLimitAreDroppedWithoutStorage) {
             "")
       << allText();
   EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"event 'e12'", "dropped"}), "") << allText();
+}
+
+TEST_F(DiagnosticsTest, WithoutADatabaseTheJournalHoldsWhatMemoryHasNoRoomFor) {
+  // The database cannot be opened; the journal lives elsewhere and works.
+  const std::string dir = platform::current().app.applicationSupportDir;
+  std::filesystem::remove_all(dir);
+  std::ofstream(dir) << "not a directory";
+  std::shared_ptr<EventIntake> intake =
+      EventIntake::open(context().eventQueue(), sandbox_->root() + "/journal");
+  ASSERT_NE(intake->journal(), nullptr);
+  context().setIntake(intake);
+  // The first exchanges get no usable answer, so that reports pile up.
+  ASSERT_TRUE(service_->script("event", json{{"http_status", 502}, {"action", "garbage"}, {"times", 3}}));
+  constexpr size_t kCap = 8;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("j" + std::to_string(i));
+    Map map{{"sessionId", Value("S-LOG")},
+            {"delta", Value(1.0)},
+            {"name", Value(names.back())},
+            {"arguments", Value("{}")}};
+    ASSERT_TRUE(intake->push(std::make_shared<ZPEvent>(kTestKey, kTestSecret, map)));
+  }
+  EventThreadOptions options;
+  options.memoryCap = kCap;
+  ZPEventThread& engine = makeEngine(options);
+  engine.start();
+  // Memory, looked at while the reports go out.
+  size_t mostHeld = 0;
+  waitUntil(
+      [&] {
+        mostHeld = std::max(mostHeld, engine.recordsInMemory());
+        return arrivals().size() >= names.size();
+      },
+      std::chrono::seconds(30));
+  // Each report arrives once; none was dropped, and memory held no more
+  // than its limit (and a heartbeat) whenever it was looked at.
+  expectEachArrivesOnce(names);
+  EXPECT_EQ(StorageStatus::shared().droppedCount(), 0u);
+  EXPECT_LE(mostHeld, kCap + 1);
+  // Kill-proof all along: nothing was in memory only.
+  EXPECT_EQ(StorageStatus::shared().memoryOnlyCount(), 0u);
+  EXPECT_NE(waitForLine(NuvariLogLevel::Error, {"event database", "cannot be opened"}), "");
 }
 
 TEST_F(DiagnosticsTest, NoLineEverHoldsTheSecretOrASignature) {
