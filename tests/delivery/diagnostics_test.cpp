@@ -109,7 +109,8 @@ class DiagnosticsTest : public EngineTest {
     std::map<std::string, int> out;
     for (const json& r : service_->requests("event")) {
       const std::string name = r["query"].value("n", "");
-      const bool answered = r.value("verdict", "") == "accepted" && r["answer"].value("http_status", 0) == 200;
+      const bool answered =
+          r.value("verdict", "") == "accepted" && r["answer"].value("http_status", 0) == 200;
       if (answered && name != "heartbeat") ++out[name];
     }
     return out;
@@ -224,6 +225,13 @@ TEST_F(DiagnosticsTest, DiskThatFillsMidRunFallsBackToMemory) {
       waitForLine(NuvariLogLevel::Warn, {"storage is unusable", dir, "full", "kept in memory only"});
   EXPECT_NE(line, "") << allText();
   EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"kept in memory only", "event 'after"}), "");
+
+  // Room again: the next report is stored, and the log says so once.
+  std::filesystem::remove(dir + "/filler");
+  report("later");
+  EXPECT_NE(waitForLine(NuvariLogLevel::Debug, {"event 'later'", "stored"}), "") << allText();
+  EXPECT_NE(waitForLine(NuvariLogLevel::Info, {"the event database in", dir, "takes reports again"}), "");
+  EXPECT_FALSE(StorageStatus::shared().unusable(StorageStatus::Store::Database));
 }
 
 TEST_F(DiagnosticsTest, ReportsBeyondTheMemoryLimitAreDroppedWithoutStorage) {
