@@ -324,12 +324,13 @@ int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql,
                               int (*callback)(void*, int, char**, char**), void* arg,
                               char** error) {
   ClassLock lock(classMutex());
-  const int rc = sqlite3_exec(db, sql, callback, arg, error);
   // A statement that failed inside a transaction can end it (a full disk):
   // the COMMIT or ROLLBACK after it then fails for want of a transaction,
   // and the first failure is the one worth telling.
   const bool ending = sql && (std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0);
-  if (!(ending && db && sqlite3_get_autocommit(db))) noteFailure(db, rc);
+  const bool noTransaction = ending && db && sqlite3_get_autocommit(db) != 0;
+  const int rc = sqlite3_exec(db, sql, callback, arg, error);
+  if (!noTransaction) noteFailure(db, rc);
   return rc;
 }
 
