@@ -55,6 +55,7 @@ class DiagnosticsTest : public EngineTest {
   ~DiagnosticsTest() override {
     engine_.reset();
     log::follow(nullptr);
+    log::flush();  // lines queued before still go to this fixture's handler
     resetApiBaseUrlsForTesting();
   }
 
