@@ -97,12 +97,16 @@ def run(args, chromium):
               browser.evaluate("document.querySelectorAll('img, script:not([src])').length") == 0
               and not browser.dialogs())
 
-        browser.wait_for(f"{rows}.some(t => t.startsWith('batch of 3'))", what="the batch row")
+        # The three events go as one batch; on a slow machine the first may
+        # meet a batch deadline that passed already and go alone, and the
+        # other two as the batch.
+        size = browser.wait_for(f"(() => {{ const b = {rows}.find(t => t.startsWith('batch of 3') || t.startsWith('batch of 2'));"
+                                " return b && parseInt(b.slice('batch of '.length), 10); })()", what="the batch row")
         browser.evaluate("[...document.querySelectorAll('#spacer .row')]"
-                         ".find(n => n.querySelector('.c-what').textContent.startsWith('batch of 3')).click()")
+                         f".find(n => n.querySelector('.c-what').textContent.startsWith('batch of {size}')).click()")
         members = browser.wait_for(f"(() => {{ const m = {texts('#detail table.batch .member-name')};"
-                                   " return m.length === 3 && m; })()", what="the batch members")
-        check("a batch is expanded into its members", members == ["m_one", "m_two", "m_three"])
+                                   f" return m.length === {size} && m; }})()", what="the batch members")
+        check("a batch is expanded into its members", members == ["m_one", "m_two", "m_three"][3 - size:])
         detail = browser.evaluate("document.getElementById('detail').textContent")
         check("the detail shows the decoded query and the answer sent",
               "Query parameters" in detail and "Answer sent" in detail and '"status": "ok"' in detail)
