@@ -276,7 +276,9 @@ class NUVARI_EXPORT Nuvari {
   static void setBatchInterval(int32_t seconds);
   static bool batchesEvents();
   static void setBatchesEvents(bool on);
-  // Sends whatever is waiting for the next batch now.
+  // Moves the events waiting in the batch buffer to the send list: they go
+  // with the next batch the delivery thread sends, at the latest at the
+  // batch deadline (it does not end the batch interval early).
   static void sendAllBatches();
   // How many events the library keeps in memory (1000); more are sent after
   // the next launch. Only has an effect once the library is running.

@@ -331,7 +331,8 @@ NUVARI_C_API int nuvari_batches_events(void);
 /* Seconds between batches, 1 or more. */
 NUVARI_C_API nuvari_status nuvari_set_batch_interval(int32_t seconds);
 NUVARI_C_API int32_t nuvari_batch_interval(void);
-/* Sends whatever waits for the next batch now; does not wait for it. */
+/* Moves the events waiting in the batch buffer to the send list: they go with
+ * the next batch sent, at the latest at the batch deadline. Returns at once. */
 NUVARI_C_API void nuvari_flush(void);
 /* How many events the library keeps in memory (1000; 1 or more); has an
  * effect only once the library runs. */
