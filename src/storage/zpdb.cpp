@@ -16,6 +16,7 @@
 #include "requests/zp_event.h"
 #include "requests/zp_gdpr_event.h"
 #include "requests/zp_session.h"
+#include "storage/db_salvage.h"
 #include "storage/storage_status.h"
 #include "util/log.h"
 #include "util/zp_utils_values.h"
@@ -115,6 +116,13 @@ std::string hexOf(const platform::Sha1Digest& digest) {
   return out;
 }
 
+// Closes a connection to a damaged file without checkpointing its WAL into
+// it, so that the file and its WAL are set aside as they were found.
+void closeUntouched(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close(db);
+}
+
 // Opens `path` and makes sure SQLite can read it; returns the result code
 // of the first failing step (SQLITE_OK with *out set on success).
 int openAndCheck(const std::string& path, sqlite3** out) {
@@ -140,27 +148,30 @@ int openAndCheck(const std::string& path, sqlite3** out) {
     rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
-    sqlite3_close(db);
+    closeUntouched(db);
     return rc;
   }
   *out = db;
   return SQLITE_OK;
 }
 
-// Renames the database and its -wal/-shm files aside; false when the main
-// file could not be moved.
+// Renames the database and its WAL aside; false when the main file could
+// not be moved. An empty WAL holds nothing and the -shm file is only an
+// index of the WAL: both are removed, as a file left behind would be taken
+// for part of the next file at this path.
 bool setAside(const std::string& path) {
   const auto stamp = static_cast<long long>(platform::current().clock->now());
   const std::string target = path + ".corrupt-" + std::to_string(stamp);
   std::error_code ec;
   std::filesystem::rename(path, target, ec);
   if (ec) return false;
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::error_code ignored;
-    if (std::filesystem::exists(path + suffix, ignored)) {
-      std::filesystem::rename(path + suffix, target + suffix, ignored);
-    }
+  const std::string wal = path + "-wal";
+  std::error_code ignored;
+  if (std::filesystem::file_size(wal, ignored) > 0 && !ignored) {
+    std::filesystem::rename(wal, target + "-wal", ignored);
   }
+  std::filesystem::remove(wal, ignored);
+  std::filesystem::remove(path + "-shm", ignored);
   return true;
 }
 
@@ -400,14 +411,37 @@ bool ZPDB::open() {
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // failure shows at open
 
   sqlite3* db = nullptr;
-  const int rc = hasDatabaseHeader(path) ? openAndCheck(path, &db) : SQLITE_NOTADB;
+  int rc = hasDatabaseHeader(path) ? openAndCheck(path, &db) : SQLITE_NOTADB;
+  // The open reads only the header and the schema; damage further inside
+  // the file (a page overwritten, the file cut short) shows in the page
+  // check, which reads every page once per launch.
+  if (rc == SQLITE_OK && !salvage::pagesLookSound(db)) {
+    closeUntouched(db);
+    db = nullptr;
+    rc = SQLITE_CORRUPT;
+  }
   int finalRc = rc;
   if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
-    // A file SQLite cannot read would otherwise leave every later launch
-    // without durability: keep it aside for inspection and start afresh.
+    // A damaged file would otherwise leave every later launch without
+    // durability: the rows SQLite can still read go into a new file, the
+    // damaged one is kept aside for inspection, and the new one takes its
+    // place (a new empty one when nothing could be read).
+    const std::string rebuilt = path + ".salvaged";
+    const salvage::Outcome saved = salvage::salvageFile(path, rebuilt);
     if (setAside(path)) {
-      NUVARI_LOG(Warn, "an event database that could not be read was set aside in ", dir, "; a new one is started");
+      std::error_code renamed;
+      if (saved.built) std::filesystem::rename(rebuilt, path, renamed);
+      if (!saved.built || renamed) {
+        std::error_code ignored;
+        std::filesystem::remove(rebuilt, ignored);
+      }
+      const int64_t kept = saved.built && !renamed ? saved.rows : 0;
+      NUVARI_LOG(Warn, "a damaged event database was set aside in ", dir, "; ", kept,
+                 " readable rows were saved into the new one", saved.exhausted ? " (salvage stopped at its limit)" : "");
       finalRc = openAndCheck(path, &db);
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(rebuilt, ignored);
     }
   }
   connection_ = db;

@@ -117,9 +117,14 @@ class ZPDB {
   // nullptr when the open failed (then for the rest of the process).
   sqlite3* get_connection();
   sqlite3* connection();
-  // Opens the file once per process (WAL, synchronous NORMAL). A file SQLite
-  // cannot read is renamed aside ("<file>.corrupt-<unix time>") and a fresh
-  // one is opened. Returns whether a connection exists.
+  // Opens the file once per process (WAL, synchronous NORMAL) and checks
+  // its pages. A damaged file (unreadable header or schema, or pages the
+  // check finds damaged) is renamed aside with its WAL
+  // ("<file>.corrupt-<unix time>", kept as found) and a fresh one takes its
+  // place, holding the rows SQLite could still read from every table of
+  // the damaged one (read from a copy; bounded in steps and time). Blocks
+  // for the page check (about 0.3 ms per MB of file) and any salvage.
+  // Returns whether a connection exists.
   bool open();
   // Why storage failed, for the diagnostics: the reason the open failed
   // when there is no connection, else SQLite's message for the last

@@ -130,8 +130,9 @@ TEST_F(ZpdbFileTest, UnopenableLocationRunsWithoutDurabilityAndNeverRetries) {
 struct UnreadableCase {
   const char* label;
   std::string bytes;
-  bool walKept;  // SQLite itself drops the -wal of a file it opened
 };
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.label; }
 
 class ZpdbUnreadableFileTest : public ZpdbFileTest,
                                public ::testing::WithParamInterface<UnreadableCase> {};
@@ -152,15 +153,15 @@ TEST_P(ZpdbUnreadableFileTest, FileSQLiteCannotReadIsSetAsideAndAFreshOneWorks) 
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->name(), "after");
 
-  // The bad file is kept, byte for byte, beside the fresh one.
+  // The bad file and its WAL are kept, byte for byte, beside the fresh one.
   std::vector<std::string> aside = filesWith(".corrupt-");
   std::sort(aside.begin(), aside.end());
   for (const auto& name : aside) SCOPED_TRACE(name);
-  ASSERT_EQ(aside.size(), GetParam().walKept ? 2u : 1u) << ::testing::PrintToString(aside);
+  ASSERT_EQ(aside.size(), 2u) << ::testing::PrintToString(aside);
   EXPECT_EQ(aside[0], fs::path(path).filename().string() + ".corrupt-1700000000");
-  if (GetParam().walKept) {
-    EXPECT_EQ(aside[1], aside[0] + "-wal");
-  }
+  EXPECT_EQ(aside[1], aside[0] + "-wal");
+  std::ifstream keptWal(supportDir() + "/" + aside[1], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keptWal)), std::istreambuf_iterator<char>()), "stale wal");
   std::ifstream kept(supportDir() + "/" + aside[0], std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, GetParam().bytes);
@@ -181,8 +182,8 @@ std::string sqliteHeaderWithGarbage() {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ZpdbUnreadableFileTest,
-    ::testing::Values(UnreadableCase{"text", std::string(5000, 'n') + "not a database", true},
-                      UnreadableCase{"damaged header", sqliteHeaderWithGarbage(), false}),
+    ::testing::Values(UnreadableCase{"text", std::string(5000, 'n') + "not a database"},
+                      UnreadableCase{"damaged header", sqliteHeaderWithGarbage()}),
     [](const ::testing::TestParamInfo<UnreadableCase>& param) {
       return param.index == 0 ? std::string("Text") : std::string("DamagedHeader");
     });
