@@ -5,20 +5,21 @@
 // reading rows back and of deleting them.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "identity/device_facts.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
 #include "requests/zp_batch_event.h"
 #include "requests/zp_event.h"
+#include "storage/db_salvage.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
-#include "platform/linux/linux_platform.h"
-#include "platform/platform.h"
-
-#include <cstdlib>
-#include <filesystem>
 
 namespace nuvari {
 namespace {
@@ -166,6 +167,64 @@ void BM_ReadPage(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * limit));
 }
 BENCHMARK(BM_ReadPage)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A closed file holding a large backlog: 100 000 event rows (about 15 MB).
+struct LargeFile {
+  LargeFile() {
+    auto events = makeEvents(100000);
+    fixture.db->runInTransaction([&] {
+      for (auto& e : events) e->writeToDatabase(*fixture.db);
+    });
+    path = fixture.db->filePath(NUVARI_DATABASE_PREFIX);
+    ZPDB::resetForTesting();
+  }
+  DbFixture fixture;
+  std::string path;
+};
+
+// What opening costs on each launch with a large backlog: the open with
+// its page check, and the page check alone.
+void BM_OpenLargeFile(benchmark::State& state) {
+  LargeFile f;
+  state.counters["MB"] = static_cast<double>(std::filesystem::file_size(f.path)) / 1e6;
+  for (auto _ : state) {
+    ZPDB::resetForTesting();
+    ZPDB& db = ZPDB::initWithKey("bench-key", "bench-secret");
+    if (!db.open()) state.SkipWithError("open failed");
+  }
+}
+BENCHMARK(BM_OpenLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageCheckLargeFile(benchmark::State& state) {
+  LargeFile f;
+  ZPDB& db = ZPDB::initWithKey("bench-key", "bench-secret");
+  sqlite3* connection = db.get_connection();
+  for (auto _ : state) {
+    if (!salvage::pagesLookSound(connection)) state.SkipWithError("sound file reported damaged");
+  }
+}
+BENCHMARK(BM_PageCheckLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Saving the readable rows of the large file with one page overwritten.
+void BM_SalvageLargeFile(benchmark::State& state) {
+  LargeFile f;
+  {
+    std::FILE* file = std::fopen(f.path.c_str(), "r+b");
+    std::fseek(file, 4096L * 1000, SEEK_SET);
+    const std::string junk(4096, '\x7f');
+    std::fwrite(junk.data(), 1, junk.size(), file);
+    std::fclose(file);
+  }
+  const std::string target = f.path + ".bench-salvaged";
+  int64_t rows = 0;
+  for (auto _ : state) {
+    const salvage::Outcome outcome = salvage::salvageFile(f.path, target);
+    if (!outcome.built) state.SkipWithError("nothing salvaged");
+    rows = outcome.rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_SalvageLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nuvari

@@ -49,7 +49,8 @@ std::string quotedName(const std::string& name) {
 std::string columnText(sqlite3_stmt* statement, int column) {
   const unsigned char* p = sqlite3_column_text(statement, column);
   if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 bool startsWithWords(std::string_view text, std::string_view words) {
@@ -115,9 +116,10 @@ class Salvager {
   // The tables and indexes the damaged schema names, as far as it can be
   // read. Internal tables of SQLite are left to SQLite.
   void readSchema(std::vector<StoredObject>& tables, std::vector<StoredObject>& indexes) {
-    Statement schema(source_,
-                     "SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT "
-                     "NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    Statement schema(
+        source_,
+        "SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT "
+        "NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
     if (!schema.ok()) return;
     while (spend() && sqlite3_step(schema.get()) == SQLITE_ROW) {
       StoredObject object{columnText(schema.get(), 1), columnText(schema.get(), 2)};
@@ -170,7 +172,8 @@ class Salvager {
           rc = SQLITE_CORRUPT;
           break;
         }
-        for (int i = 0; i < count; ++i) sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(select_, i + 1));
+        for (int i = 0; i < count; ++i)
+          sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(select_, i + 1));
         const int written = sqlite3_step(insert.get());
         sqlite3_reset(insert.get());
         sqlite3_clear_bindings(insert.get());
@@ -204,7 +207,8 @@ class Salvager {
  private:
   // Counts one step against the budget; false once it is used up.
   bool spend() {
-    if (++steps_ > budget_.maxSteps || ((steps_ & 0xff) == 0 && Clock::now() > deadline_)) outcome_.exhausted = true;
+    if (++steps_ > budget_.maxSteps || ((steps_ & 0xff) == 0 && Clock::now() > deadline_))
+      outcome_.exhausted = true;
     return !outcome_.exhausted;
   }
 
@@ -238,7 +242,8 @@ class Salvager {
       }
       if (outcome_.exhausted || probe == kMax) return std::nullopt;
       bad = probe;
-      gap = gap > (std::numeric_limits<uint64_t>::max() >> 1) ? std::numeric_limits<uint64_t>::max() : gap * 2;
+      gap =
+          gap > (std::numeric_limits<uint64_t>::max() >> 1) ? std::numeric_limits<uint64_t>::max() : gap * 2;
     }
     while (static_cast<uint64_t>(good) - static_cast<uint64_t>(bad) > 1) {
       const auto ubad = static_cast<uint64_t>(bad);
@@ -288,7 +293,8 @@ Outcome salvageFile(const std::string& damaged, const std::string& target, const
     std::vector<StoredObject> tables, indexes;
     salvager.readSchema(tables, indexes);
     if (!tables.empty() &&
-        sqlite3_open_v2(target.c_str(), &fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+        sqlite3_open_v2(target.c_str(), &fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+            SQLITE_OK &&
         sqlite3_exec(fresh, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
       salvager.setTarget(fresh);
       bool writable = true;

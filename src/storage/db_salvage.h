@@ -20,11 +20,11 @@ struct Budget {
 };
 
 struct Outcome {
-  bool built = false;      // `target` was written and holds the salvaged tables
-  int tables = 0;          // tables recreated in `target`
-  int64_t rows = 0;        // rows copied
-  int64_t damagedRuns = 0; // stretches of unreadable rows skipped
-  bool exhausted = false;  // the budget ended the salvage early
+  bool built = false;       // `target` was written and holds the salvaged tables
+  int tables = 0;           // tables recreated in `target`
+  int64_t rows = 0;         // rows copied
+  int64_t damagedRuns = 0;  // stretches of unreadable rows skipped
+  bool exhausted = false;   // the budget ended the salvage early
 };
 
 // Copies `damaged` and its "-wal" aside and reads that copy, so the damaged

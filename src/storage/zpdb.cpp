@@ -437,7 +437,8 @@ bool ZPDB::open() {
       }
       const int64_t kept = saved.built && !renamed ? saved.rows : 0;
       NUVARI_LOG(Warn, "a damaged event database was set aside in ", dir, "; ", kept,
-                 " readable rows were saved into the new one", saved.exhausted ? " (salvage stopped at its limit)" : "");
+                 " readable rows were saved into the new one",
+                 saved.exhausted ? " (salvage stopped at its limit)" : "");
       finalRc = openAndCheck(path, &db);
     } else {
       std::error_code ignored;

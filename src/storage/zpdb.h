@@ -123,7 +123,8 @@ class ZPDB {
   // ("<file>.corrupt-<unix time>", kept as found) and a fresh one takes its
   // place, holding the rows SQLite could still read from every table of
   // the damaged one (read from a copy; bounded in steps and time). Blocks
-  // for the page check (about 0.3 ms per MB of file) and any salvage.
+  // for the page check (about 3 ms per MB of file: some 50 ms for a backlog
+  // of 100 000 rows) and any salvage (some 0.6 s for that backlog).
   // Returns whether a connection exists.
   bool open();
   // Why storage failed, for the diagnostics: the reason the open failed

@@ -4,9 +4,12 @@
 // 1000 times faster than real time so that retry pauses pass quickly.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "delivery/engine_support.h"
-#include "requests/api_prefix.h"
 #include "nuvari_service/client.h"
+#include "requests/api_prefix.h"
+#include "support/damaged_db.h"
 
 namespace nuvari::testing {
 namespace {
@@ -173,6 +176,57 @@ TEST_F(DeliveryOverHttp, EventsReportedWhileTheServiceIsDownArriveWhenItIsBack) 
   std::vector<int> expected(40);
   for (int i = 0; i < 40; ++i) expected[i] = i;
   EXPECT_EQ(arrivedNumbers(), expected);
+}
+
+TEST_F(DeliveryOverHttp, ReadableRowsOfADamagedDatabaseAreDeliveredAfterTheNextStart) {
+  // An earlier process left a session start and 120 events in its file;
+  // then one page of the events was overwritten on disk.
+  constexpr int kCount = 120;
+  auto stored = makeSession();
+  stored->setSessionId(std::string("S-HTTP"));
+  ASSERT_TRUE(stored->writeToDatabase(db()));
+  ASSERT_TRUE(db().runInTransaction([&] {
+    for (int i = 0; i < kCount; ++i) {
+      ZPEvent event(kTestKey, kTestSecret,
+                    Map{{"sessionId", Value("S-HTTP")},
+                        {"name", Value("stored")},
+                        {"arguments", Value("{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                                            std::string(200, 'p') + "\"}")}});
+      event.setTimestamp(clock().now());
+      ASSERT_TRUE(event.writeToDatabase(db()));
+    }
+  }));
+  const std::string path = db().filePath(NUVARI_DATABASE_PREFIX);
+  ZPDB::resetForTesting();
+  const std::vector<LeafPage> leaves = leafPagesOf(path, "events");
+  ASSERT_GE(leaves.size(), 3u);
+  const LeafPage damaged = leaves[leaves.size() / 2];
+  overwritePage(path, damaged.page);
+  ZPDB::initWithKey(kTestKey, kTestSecret);
+
+  makeEngine().start();
+  const size_t readable = kCount - static_cast<size_t>(damaged.rows);
+  ASSERT_TRUE(waitUntil([&] { return arrivedNumbers().size() >= readable && db().countEvents() == 0; },
+                        std::chrono::seconds(30)))
+      << arrivedNumbers().size() << " of " << readable << " arrived";
+  // Each readable row once, in order; the lost ones are those of the page.
+  const std::vector<int> arrived = arrivedNumbers();
+  EXPECT_EQ(arrived.size(), readable);
+  EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
+  std::set<int> missing;
+  for (int i = 0; i < kCount; ++i) missing.insert(i);
+  for (int n : arrived) missing.erase(n);
+  ASSERT_EQ(missing.size(), static_cast<size_t>(damaged.rows));
+  EXPECT_EQ(*missing.rbegin() - *missing.begin() + 1, damaged.rows) << "the lost rows are one stretch";
+  EXPECT_GT(*missing.begin(), 0);
+  EXPECT_LT(*missing.rbegin(), kCount - 1);
+  // The stored session start was saved too and reached the service.
+  ASSERT_TRUE(waitUntil([&] {
+    for (const json& r : service_->requests("start")) {
+      if (r["answer"].value("http_status", 0) == 200) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace

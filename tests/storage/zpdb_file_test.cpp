@@ -161,7 +161,8 @@ TEST_P(ZpdbUnreadableFileTest, FileSQLiteCannotReadIsSetAsideAndAFreshOneWorks) 
   EXPECT_EQ(aside[0], fs::path(path).filename().string() + ".corrupt-1700000000");
   EXPECT_EQ(aside[1], aside[0] + "-wal");
   std::ifstream keptWal(supportDir() + "/" + aside[1], std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keptWal)), std::istreambuf_iterator<char>()), "stale wal");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keptWal)), std::istreambuf_iterator<char>()),
+            "stale wal");
   std::ifstream kept(supportDir() + "/" + aside[0], std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, GetParam().bytes);
@@ -180,13 +181,12 @@ std::string sqliteHeaderWithGarbage() {
   return bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ZpdbUnreadableFileTest,
-    ::testing::Values(UnreadableCase{"text", std::string(5000, 'n') + "not a database"},
-                      UnreadableCase{"damaged header", sqliteHeaderWithGarbage()}),
-    [](const ::testing::TestParamInfo<UnreadableCase>& param) {
-      return param.index == 0 ? std::string("Text") : std::string("DamagedHeader");
-    });
+INSTANTIATE_TEST_SUITE_P(Files, ZpdbUnreadableFileTest,
+                         ::testing::Values(UnreadableCase{"text", std::string(5000, 'n') + "not a database"},
+                                           UnreadableCase{"damaged header", sqliteHeaderWithGarbage()}),
+                         [](const ::testing::TestParamInfo<UnreadableCase>& param) {
+                           return param.index == 0 ? std::string("Text") : std::string("DamagedHeader");
+                         });
 
 TEST_F(ZpdbFileTest, ReadableFileIsNotSetAsideAndUsesWal) {
   ZPDB& db = ZPDB::initWithKey("key", "secret");

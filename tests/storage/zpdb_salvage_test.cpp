@@ -33,7 +33,9 @@ using testing::LeafPage;
 constexpr int kEvents = 120;
 constexpr int kWalEvents = 7;
 
-std::string argumentsOf(int n) { return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(260, 'p') + "\"}"; }
+std::string argumentsOf(int n) {
+  return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(260, 'p') + "\"}";
+}
 
 std::vector<std::string> scalarColumn(sqlite3* db, const char* sql) {
   std::vector<std::string> out;
@@ -112,8 +114,9 @@ class ZpdbSalvageTest : public ::testing::TestWithParam<DamageCase> {
       EXPECT_TRUE(session.writeToDatabase(db));
     }
     NXBatchManagerPersistantStorage storage(&db);
-    NXAdmonEvent admon("key", "secret", Map{{"sessionId", "S0"}, {"name", "__ADMON_USER_LEVEL_REVENUE__"},
-                                            {"arguments", "{\"r\":1.5}"}});
+    NXAdmonEvent admon(
+        "key", "secret",
+        Map{{"sessionId", "S0"}, {"name", "__ADMON_USER_LEVEL_REVENUE__"}, {"arguments", "{\"r\":1.5}"}});
     admon.setBatchingKey(std::string("platform|USD|1"));
     storage.addEventToDB(admon, "report-1");
     EXPECT_TRUE(db.runInTransaction([&] {
@@ -213,8 +216,9 @@ TEST_P(ZpdbSalvageTest, ReadableRowsOfEveryTableGoIntoTheFreshFileAndTheDamagedO
   std::vector<std::string> expectedAside{aside};
   if (c.walRows) expectedAside.push_back(aside + "-wal");
   std::vector<std::string> kept = filesWith(".corrupt-");
-  kept.erase(std::remove_if(kept.begin(), kept.end(), [](const std::string& n) { return n.ends_with("-shm"); }),
-             kept.end());
+  kept.erase(
+      std::remove_if(kept.begin(), kept.end(), [](const std::string& n) { return n.ends_with("-shm"); }),
+      kept.end());
   EXPECT_EQ(kept, expectedAside);
   EXPECT_TRUE(testing::fileBytes(supportDir() + "/" + aside) == damagedBytes);
   if (c.walRows) {
@@ -242,44 +246,44 @@ int64_t rowsOf(const std::vector<LeafPage>& leaves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, ZpdbSalvageTest,
-    ::testing::Values(
-        DamageCase{"PageInsideTheTableOverwritten",
-                   [](const Layout& l) {
-                     const LeafPage middle = l.eventLeaves[l.eventLeaves.size() / 2];
-                     testing::overwritePage(l.path, middle.page);
-                     return rowsOf(l.eventLeaves) - middle.rows;
-                   },
-                   true, false},
-        DamageCase{"TwoPagesOverwrittenWithRowsInTheWal",
-                   [](const Layout& l) {
-                     const LeafPage first = l.eventLeaves[1], second = l.eventLeaves[3];
-                     testing::overwritePage(l.path, first.page);
-                     testing::overwritePage(l.path, second.page);
-                     return rowsOf(l.eventLeaves) - first.rows - second.rows;
-                   },
-                   true, true},
-        DamageCase{"FileCutShort",
-                   [](const Layout& l) {
-                     const int64_t keptPages = l.pages * 2 / 3;
-                     fs::resize_file(l.path, static_cast<uintmax_t>(keptPages * l.pageSize));
-                     int64_t readable = 0;
-                     for (const auto& leaf : l.eventLeaves) readable += leaf.page <= keptPages ? leaf.rows : 0;
-                     return readable;
-                   },
-                   true, false},
-        DamageCase{"TreeLoopsBackOnItself",
-                   [](const Layout& l) {
-                     // The root's right-most child becomes the root again.
-                     testing::pointRightChildAt(l.path, l.eventsRoot, l.eventsRoot);
-                     return rowsOf(l.eventLeaves) - l.eventLeaves.back().rows;
-                   },
-                   true, false},
-        DamageCase{"GarbageHeader",
-                   [](const Layout& l) {
-                     testing::writeBytesAt(l.path, 0, testing::garbage(100));
-                     return int64_t{0};
-                   },
-                   false, false}),
+    ::testing::Values(DamageCase{"PageInsideTheTableOverwritten",
+                                 [](const Layout& l) {
+                                   const LeafPage middle = l.eventLeaves[l.eventLeaves.size() / 2];
+                                   testing::overwritePage(l.path, middle.page);
+                                   return rowsOf(l.eventLeaves) - middle.rows;
+                                 },
+                                 true, false},
+                      DamageCase{"TwoPagesOverwrittenWithRowsInTheWal",
+                                 [](const Layout& l) {
+                                   const LeafPage first = l.eventLeaves[1], second = l.eventLeaves[3];
+                                   testing::overwritePage(l.path, first.page);
+                                   testing::overwritePage(l.path, second.page);
+                                   return rowsOf(l.eventLeaves) - first.rows - second.rows;
+                                 },
+                                 true, true},
+                      DamageCase{"FileCutShort",
+                                 [](const Layout& l) {
+                                   const int64_t keptPages = l.pages * 2 / 3;
+                                   fs::resize_file(l.path, static_cast<uintmax_t>(keptPages * l.pageSize));
+                                   int64_t readable = 0;
+                                   for (const auto& leaf : l.eventLeaves)
+                                     readable += leaf.page <= keptPages ? leaf.rows : 0;
+                                   return readable;
+                                 },
+                                 true, false},
+                      DamageCase{"TreeLoopsBackOnItself",
+                                 [](const Layout& l) {
+                                   // The root's right-most child becomes the root again.
+                                   testing::pointRightChildAt(l.path, l.eventsRoot, l.eventsRoot);
+                                   return rowsOf(l.eventLeaves) - l.eventLeaves.back().rows;
+                                 },
+                                 true, false},
+                      DamageCase{"GarbageHeader",
+                                 [](const Layout& l) {
+                                   testing::writeBytesAt(l.path, 0, testing::garbage(100));
+                                   return int64_t{0};
+                                 },
+                                 false, false}),
     [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
 
 class ZpdbSalvageLimitTest : public ZpdbSalvageTest {};

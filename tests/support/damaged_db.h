@@ -26,10 +26,12 @@ inline std::vector<LeafPage> leafPagesOf(const std::string& path, const std::str
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path",
-                           -1, &s, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db, "SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path", -1,
+            &s, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(s) == SQLITE_ROW) out.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)});
+      while (sqlite3_step(s) == SQLITE_ROW)
+        out.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)});
     }
     sqlite3_finalize(s);
   }
@@ -43,7 +45,8 @@ inline int64_t rootPageOf(const std::string& path, const std::string& table) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?1", -1, &s, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?1", -1, &s, nullptr) ==
+        SQLITE_OK) {
       sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(s) == SQLITE_ROW) root = sqlite3_column_int64(s, 0);
     }
