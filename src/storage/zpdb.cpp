@@ -410,6 +410,16 @@ bool ZPDB::open() {
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // failure shows at open
 
+  // A salvaged file is complete before the damaged one is moved aside: one
+  // found without a file at the path is the end of a salvage cut short
+  // (and a WAL still there was the damaged file's, already salvaged).
+  const std::string rebuilt = path + ".salvaged";
+  if (!std::filesystem::exists(path, ec) && std::filesystem::exists(rebuilt, ec)) {
+    std::filesystem::remove(path + "-wal", ec);
+    std::filesystem::remove(path + "-shm", ec);
+    std::filesystem::rename(rebuilt, path, ec);
+  }
+
   sqlite3* db = nullptr;
   int rc = hasDatabaseHeader(path) ? openAndCheck(path, &db) : SQLITE_NOTADB;
   // The open reads only the header and the schema; damage further inside
@@ -426,7 +436,6 @@ bool ZPDB::open() {
     // durability: the rows SQLite can still read go into a new file, the
     // damaged one is kept aside for inspection, and the new one takes its
     // place (a new empty one when nothing could be read).
-    const std::string rebuilt = path + ".salvaged";
     const salvage::Outcome saved = salvage::salvageFile(path, rebuilt);
     if (setAside(path)) {
       std::error_code renamed;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -312,6 +313,26 @@ TEST_F(ZpdbSalvageLimitTest, SalvageStopsAtItsBudgetKeepingWhatItCopied) {
   // Salvage reads a copy: the damaged file is as it was.
   EXPECT_TRUE(testing::fileBytes(layout.path) == before);
   EXPECT_TRUE(filesWith("-source").empty());
+}
+
+TEST_F(ZpdbSalvageLimitTest, ASalvageCutShortAfterTheDamagedFileWasMovedIsCompletedAtTheNextOpen) {
+  // The process ended after the salvaged file was built and the damaged
+  // one (with its WAL) moved aside, before the salvaged one took its place.
+  Layout layout = populate();
+  appendInWal(layout.path);
+  const LeafPage middle = layout.eventLeaves[layout.eventLeaves.size() / 2];
+  testing::overwritePage(layout.path, middle.page);
+  ASSERT_TRUE(salvage::salvageFile(layout.path, layout.path + ".salvaged").built);
+  fs::rename(layout.path, layout.path + ".corrupt-1");
+  { std::ofstream(layout.path + "-wal", std::ios::binary) << testing::garbage(8192); }
+
+  ZPDB& db = ZPDB::initWithKey("key", "secret");
+  ASSERT_TRUE(db.open());
+  EXPECT_EQ(static_cast<int64_t>(db.events().size()), rowsOf(layout.eventLeaves) - middle.rows + kWalEvents);
+  EXPECT_EQ(db.sessions().size(), 3u);
+  EXPECT_TRUE(filesWith(".salvaged").empty());
+  EXPECT_EQ(filesWith(".corrupt-"),
+            std::vector<std::string>{fs::path(layout.path).filename().string() + ".corrupt-1"});
 }
 
 }  // namespace
