@@ -172,14 +172,16 @@ class Salvager {
           rc = SQLITE_CORRUPT;
           break;
         }
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
           sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(select_, i + 1));
+        }
         const int written = sqlite3_step(insert.get());
         sqlite3_reset(insert.get());
         sqlite3_clear_bindings(insert.get());
         if (written == SQLITE_DONE) {
           ++outcome_.rows;
         } else if ((written & 0xff) != SQLITE_CONSTRAINT) {
+          select_ = nullptr;
           return false;  // the new file cannot take rows (full disk, I/O error)
         }
         // A row that breaks its table's constraints is damage: skipped.
