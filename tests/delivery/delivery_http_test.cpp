@@ -182,10 +182,11 @@ TEST_F(DeliveryOverHttp, ReadableRowsOfADamagedDatabaseAreDeliveredAfterTheNextS
   // An earlier process left a session start and 120 events in its file;
   // then one page of the events was overwritten on disk.
   constexpr int kCount = 120;
+  ZPDB& earlier = db();  // taken before the transaction: db() locks the registry
   auto stored = makeSession();
   stored->setSessionId(std::string("S-HTTP"));
-  ASSERT_TRUE(stored->writeToDatabase(db()));
-  ASSERT_TRUE(db().runInTransaction([&] {
+  ASSERT_TRUE(stored->writeToDatabase(earlier));
+  ASSERT_TRUE(earlier.runInTransaction([&] {
     for (int i = 0; i < kCount; ++i) {
       ZPEvent event(kTestKey, kTestSecret,
                     Map{{"sessionId", Value("S-HTTP")},
@@ -193,10 +194,10 @@ TEST_F(DeliveryOverHttp, ReadableRowsOfADamagedDatabaseAreDeliveredAfterTheNextS
                         {"arguments", Value("{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
                                             std::string(200, 'p') + "\"}")}});
       event.setTimestamp(clock().now());
-      ASSERT_TRUE(event.writeToDatabase(db()));
+      ASSERT_TRUE(event.writeToDatabase(earlier));
     }
   }));
-  const std::string path = db().filePath(NUVARI_DATABASE_PREFIX);
+  const std::string path = earlier.filePath(NUVARI_DATABASE_PREFIX);
   ZPDB::resetForTesting();
   const std::vector<LeafPage> leaves = leafPagesOf(path, "events");
   ASSERT_GE(leaves.size(), 3u);
