@@ -110,6 +110,11 @@ class AdmonTest : public ::testing::Test {
     NXBatchManager::resetBatchManager();
     platform::current().dispatch->concurrent().drain();
     platform::current().dispatch->background().drain();
+    // The user-agent collection of the start runs on the main queue, and its
+    // completion is queued there in turn; both read the configuration that
+    // reset() lets go of.
+    platform::current().dispatch->main().drain();
+    platform::current().dispatch->main().drain();
     reset();
   }
   static void reset() {
