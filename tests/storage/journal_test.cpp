@@ -355,12 +355,18 @@ TEST_F(JournalTest, AFullDiskRefusesAppendsAndKeepsWhatWasAppended) {
         _exit(1);
       }
     }
-    // No room for a new segment: a process cannot open the journal...
-    if (Journal::open(dir, options)) {
-      report("opened without room for a segment");
-      _exit(1);
+    // No room for a new segment: a process cannot open the journal, unless
+    // the first one left an unused spare segment, which the open gives back
+    // and so finds the room. Either way nothing appended is lost.
+    if (auto again = Journal::open(dir, options)) {
+      std::vector<std::string> got;
+      for (const Read& r : readAll(*again)) got.push_back(r.bytes);
+      if (got != kept) {
+        report("an open on the full disk lost entries");
+        _exit(1);
+      }
     }
-    // ...until space is freed; then it finds every accepted entry.
+    // With space freed it opens and finds every accepted entry.
     std::filesystem::remove(filler);
     auto journal = Journal::open(dir, options);
     if (!journal) {
