@@ -70,8 +70,7 @@ void EventIntake::noteMemoryOnly(size_t size) {
   memoryOnly_.fetch_add(1, std::memory_order_relaxed);
   durable_.store(false, std::memory_order_relaxed);
   // A record too large for any segment says nothing about the storage.
-  const size_t framed = (size + 16 + 7) & ~size_t{7};
-  if (framed > journal_->segmentSize() / 4) return;
+  if (!journal_->takesLength(size)) return;
   StorageStatus::shared().failed(StorageStatus::Store::Journal, directory_,
                                  "no room for a new segment: the disk is full or the reader is far behind");
 }

@@ -333,10 +333,13 @@ void Journal::releaseCompleteLocked() {
   }
 }
 
+bool Journal::takesLength(size_t length) const {
+  return length <= UINT32_MAX && entrySize(length) <= maxEntry_;
+}
+
 JournalId Journal::append(std::string_view bytes) {
-  if (bytes.size() > UINT32_MAX) return 0;
+  if (!takesLength(bytes.size())) return 0;
   const uint64_t size = entrySize(bytes.size());
-  if (size > maxEntry_) return 0;
   for (;;) {
     uint64_t p = pos_.load(std::memory_order_acquire);
     uint32_t seg = static_cast<uint32_t>(p >> 32);

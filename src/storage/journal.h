@@ -115,6 +115,9 @@ class Journal {
   size_t segmentFiles() const;
   size_t mappedSegments() const;
   uint32_t segmentSize() const { return segmentSize_; }
+  // Whether an entry of `length` bytes is small enough to be appended at all
+  // (append() refuses larger ones whatever the room).
+  bool takesLength(size_t length) const;
 
   static JournalId idOf(uint32_t segment, uint64_t offset) {
     return (static_cast<uint64_t>(segment) << 24) | (offset >> 3);
