@@ -16,10 +16,10 @@
 #include "identity/device_facts.h"
 #include "requests/zp_event.h"
 #include "requests/zp_session.h"
+#include "storage/event_db_sandbox.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
-#include "support/sandbox.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -30,23 +30,9 @@ namespace fs = std::filesystem;
 class ZpdbFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::LinuxSettings settings;
-    settings.bundleId = "com.example.dbtest";
-    settings.timeScale = 0;
-    settings.clockStart = 1'700'000'000;
-    sandbox_ = std::make_unique<testing::Sandbox>(settings);
-    resetServices();
+    sandbox_ = std::make_unique<testing::EventDbSandbox>("com.example.dbtest", 1'700'000'000);
   }
-  void TearDown() override {
-    resetServices();
-    sandbox_.reset();
-  }
-  static void resetServices() {
-    ZPDB::resetForTesting();
-    NuvariUserDefaultsManager::resetForTesting();
-    ZpUtils::resetForTesting();
-    ZpUtils::resetPrefsForTesting();
-  }
+  void TearDown() override { sandbox_.reset(); }
   static std::shared_ptr<ZPEvent> makeEvent(const std::string& name) {
     return std::make_shared<ZPEvent>("key", "secret",
                                      Map{{"sessionId", "S1"}, {"name", name}, {"arguments", "{\"x\":1}"}});
@@ -62,7 +48,7 @@ class ZpdbFileTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<testing::Sandbox> sandbox_;
+  std::unique_ptr<testing::EventDbSandbox> sandbox_;
 };
 
 TEST_F(ZpdbFileTest, FileIsNamedBySecretAndBundleAndSecretsDoNotShareRows) {

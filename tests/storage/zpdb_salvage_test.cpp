@@ -18,11 +18,11 @@
 #include "requests/zp_event.h"
 #include "requests/zp_session.h"
 #include "storage/db_salvage.h"
+#include "storage/event_db_sandbox.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
 #include "support/damaged_db.h"
-#include "support/sandbox.h"
 #include "util/zp_utils_values.h"
 
 namespace nuvari {
@@ -73,23 +73,9 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 class ZpdbSalvageTest : public ::testing::TestWithParam<DamageCase> {
  protected:
   void SetUp() override {
-    platform::LinuxSettings settings;
-    settings.bundleId = "com.example.salvage";
-    settings.timeScale = 0;
-    settings.clockStart = 1'700'000'000;
-    sandbox_ = std::make_unique<testing::Sandbox>(settings);
-    resetServices();
+    sandbox_ = std::make_unique<testing::EventDbSandbox>("com.example.salvage", 1'700'000'000);
   }
-  void TearDown() override {
-    resetServices();
-    sandbox_.reset();
-  }
-  static void resetServices() {
-    ZPDB::resetForTesting();
-    NuvariUserDefaultsManager::resetForTesting();
-    ZpUtils::resetForTesting();
-    ZpUtils::resetPrefsForTesting();
-  }
+  void TearDown() override { sandbox_.reset(); }
   static std::string supportDir() { return platform::current().app.applicationSupportDir; }
   static std::vector<std::string> filesWith(const std::string& fragment) {
     std::vector<std::string> out;
@@ -156,7 +142,7 @@ class ZpdbSalvageTest : public ::testing::TestWithParam<DamageCase> {
     ASSERT_TRUE(fs::exists(path + "-wal"));
   }
 
-  std::unique_ptr<testing::Sandbox> sandbox_;
+  std::unique_ptr<testing::EventDbSandbox> sandbox_;
 };
 
 TEST_P(ZpdbSalvageTest, ReadableRowsOfEveryTableGoIntoTheFreshFileAndTheDamagedOneIsKept) {

@@ -11,10 +11,10 @@
 #include "requests/zp_event.h"
 #include "requests/zp_gdpr_event.h"
 #include "requests/zp_session.h"
+#include "storage/event_db_sandbox.h"
 #include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
-#include "support/sandbox.h"
 
 namespace nuvari {
 namespace {
@@ -24,22 +24,9 @@ constexpr double kNow = 1'700'000'000;
 class ZpdbSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::LinuxSettings settings;
-    settings.timeScale = 0;
-    settings.clockStart = kNow;
-    sandbox_ = std::make_unique<testing::Sandbox>(settings);
-    resetServices();
+    sandbox_ = std::make_unique<testing::EventDbSandbox>("", kNow);
   }
-  void TearDown() override {
-    resetServices();
-    sandbox_.reset();
-  }
-  static void resetServices() {
-    ZPDB::resetForTesting();
-    NuvariUserDefaultsManager::resetForTesting();
-    ZpUtils::resetForTesting();
-    ZpUtils::resetPrefsForTesting();
-  }
+  void TearDown() override { sandbox_.reset(); }
   // Runs SQL on the file directly, outside the library.
   static void rawSql(const std::string& path, const std::vector<std::string>& statements) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -60,7 +47,7 @@ class ZpdbSchemaTest : public ::testing::Test {
     return e;
   }
 
-  std::unique_ptr<testing::Sandbox> sandbox_;
+  std::unique_ptr<testing::EventDbSandbox> sandbox_;
 };
 
 TEST_F(ZpdbSchemaTest, OldFileGainsAddedColumnsAndOldRowsReadWithDefaults) {
