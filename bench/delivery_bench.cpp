@@ -113,6 +113,27 @@ std::string readLine(FILE* in) {
   return line;
 }
 
+// CPU time of this process's threads by name (summed over threads that share
+// one), from the scheduler's nanosecond counters.
+std::map<std::string, double> threadCpuSeconds() {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    unsigned long long ns = 0;
+    if (FILE* f = std::fopen((task.path() / "comm").c_str(), "r")) {
+      name = readLine(f);
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+      if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+      std::fclose(f);
+    }
+    if (!name.empty()) out[name] += static_cast<double>(ns) / 1e9;
+  }
+  return out;
+}
+
 // The app's side; talks to the parent over standard input and output.
 int runApp(const std::string& dataRoot, const std::string& mainBase, const std::string& altBase, bool batched,
            size_t count) {
@@ -137,6 +158,7 @@ int runApp(const std::string& dataRoot, const std::string& mainBase, const std::
   if (readLine(stdin) != "go") return 3;
   const double t0 = monotonicSeconds();
   const double cpu0 = cpuSeconds();
+  const std::map<std::string, double> threads0 = threadCpuSeconds();
   for (size_t i = 0; i < count; ++i) {
     Nuvari::event("level_done", {{"n", static_cast<int64_t>(i)}, {"score", 120}, {"mode", "hard"}});
   }
@@ -144,7 +166,13 @@ int runApp(const std::string& dataRoot, const std::string& mainBase, const std::
   std::printf("reported %.9f\n", t0);
   std::fflush(stdout);
   if (readLine(stdin) != "done") return 4;
-  std::printf("cpu %.9f\n", cpuSeconds() - cpu0);
+  const double cpu = cpuSeconds() - cpu0;
+  std::map<std::string, double> threads = threadCpuSeconds();
+  auto spent = [&](const char* name) {
+    auto before = threads0.find(name);
+    return threads[name] - (before == threads0.end() ? 0.0 : before->second);
+  };
+  std::printf("cpu %.9f %.9f %.9f\n", cpu, spent("ZPAPIThread"), spent("ZPEventThread"));
   std::fflush(stdout);
   // The library never stops its threads; end without tearing them down.
   std::_Exit(0);
@@ -240,8 +268,8 @@ void deliver(benchmark::State& state, const std::string& figure, bool batched, s
     const bool ok = waitForEvents(svc, count + warmUp, 300);
     const double seconds = monotonicSeconds() - t0;
     app.write("done");
-    double cpu = 0;
-    if (std::sscanf(app.read().c_str(), "cpu %lf", &cpu) != 1) cpu = -1;
+    double cpu = 0, apiCpu = 0, eventCpu = 0;
+    if (std::sscanf(app.read().c_str(), "cpu %lf %lf %lf", &cpu, &apiCpu, &eventCpu) != 3) cpu = -1;
     if (!ok) {
       state.SkipWithError("not everything arrived in time");
       return;
@@ -251,6 +279,11 @@ void deliver(benchmark::State& state, const std::string& figure, bool batched, s
     const nuvari::service::EventIndexSummary summary = svc.eventIndexSummary();
     record(state, figure, "events_per_s", static_cast<double>(count) / seconds);
     record(state, figure, "cpu_us_per_event", cpu * 1e6 / static_cast<double>(count));
+    // How busy each delivery thread was over the span: a thread near 100%
+    // is what limits the figure; both well below it leave the wait on the
+    // service and the round trips.
+    record(state, figure, "api_thread_busy", apiCpu / seconds);
+    record(state, figure, "event_thread_busy", eventCpu / seconds);
     state.counters["arrived"] = static_cast<double>(summary.events);
     state.counters["requests"] = static_cast<double>(summary.requests);
     state.counters["repeated_indexes"] = static_cast<double>(summary.duplicates);
@@ -498,8 +531,11 @@ void printSummary() {
   };
   for (const auto& [figure, label] : library) {
     if (auto v = medianOf(figure, "events_per_s")) {
-      std::printf("  %s %9.0f events/s    %5.2fx  %7.1f us CPU per event\n", label, *v, ratio(v),
-                  medianOf(figure, "cpu_us_per_event").value_or(0));
+      std::printf("  %s %9.0f events/s    %5.2fx  %7.1f us CPU per event  (API thread busy %3.0f%%, "
+                  "event thread %3.0f%%)\n",
+                  label, *v, ratio(v), medianOf(figure, "cpu_us_per_event").value_or(0),
+                  100 * medianOf(figure, "api_thread_busy").value_or(0),
+                  100 * medianOf(figure, "event_thread_busy").value_or(0));
     }
   }
 }
