@@ -23,6 +23,27 @@ std::string retryKeyFor(const ZPSAPI& record) {
   return buffer;
 }
 
+// The compact text of entryFor(event) up to and with the key of its "lag"
+// value; nullopt when the entry has no compact text (a timestamp that is
+// not finite).
+std::optional<std::string> entryHead(const ZPEvent& event) {
+  const std::string name = ZpUtils::createUrlencode(event.name());
+  const std::string arguments = ZpUtils::createUrlencode(event.arguments());
+  const std::string session = event.sessionId().value_or("");
+  std::string head;
+  head.reserve(40 + session.size() + name.size() + arguments.size());
+  head.append("{\"s\":");
+  appendCompactString(session, head);
+  head.append(",\"n\":");
+  appendCompactString(name, head);
+  head.append(",\"e\":");
+  appendCompactString(arguments, head);
+  head.append(",\"t\":");
+  if (!appendCompactNumber(event.timestamp(), head)) return std::nullopt;
+  head.append(",\"lag\":");
+  return head;
+}
+
 }  // namespace
 
 ZPBatchEvent::ZPBatchEvent(std::string key, std::string secret, const Map& dictionary)
@@ -47,10 +68,23 @@ bool ZPBatchEvent::addEvent(const std::shared_ptr<QueueItem>& record) {
   auto event = std::dynamic_pointer_cast<ZPEvent>(record);
   if (!event || !event->batchable()) return false;
   try {
-    const size_t length = ZpUtils::urlencodedLength(newZpJSON(Value(entryFor(*event))));
+    // The entry's text is written once here, for the budget and for the
+    // request; only its lag is written again when the batch is sent.
+    const bool headsKept = heads_.size() == events_->size();
+    std::optional<std::string> head = headsKept ? entryHead(*event) : std::nullopt;
+    std::string text;
+    if (head) {
+      text = *head;
+      if (!appendCompactNumber(event->lag(), text)) head.reset();
+      text.push_back('}');
+    }
+    if (!head) text = newZpJSON(Value(entryFor(*event)));
+    const size_t length = ZpUtils::urlencodedLength(text);
     if (static_cast<size_t>(argumentsSize_) + length + 1 > static_cast<size_t>(kBatchBudget)) return false;
     argumentsSize_ += static_cast<int32_t>(length + 1);
     events_->push_back(std::move(event));
+    if (head) heads_.push_back(std::move(*head));
+    else heads_.clear();
     return true;
   } catch (...) {
     return false;
@@ -65,6 +99,23 @@ List ZPBatchEvent::batchedEvents() const {
   return entries;
 }
 
+std::optional<std::string> ZPBatchEvent::listFromHeads() const {
+  if (!events_ || heads_.size() != events_->size()) return std::nullopt;
+  size_t size = 2;
+  for (const std::string& head : heads_) size += head.size() + 32;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(heads_[i]);
+    if (!appendCompactNumber((*events_)[i]->lag(), out)) return std::nullopt;
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
 std::shared_ptr<ZPBatchEvent> ZPBatchEvent::copyEmpty() const {
   Map dictionary{{"sessionId", sessionId().value_or("")},
                  {"delta", delta()},
@@ -76,16 +127,25 @@ std::shared_ptr<ZPBatchEvent> ZPBatchEvent::copyEmpty() const {
 }
 
 std::string ZPBatchEvent::eventsParameter() const {
+  std::optional<std::string> list = listFromHeads();
   if (!noCompression_) {
-    const std::string text = newZpJSON(Value(batchedEvents()));
+    const std::string text = list ? std::move(*list) : newZpJSON(Value(batchedEvents()));
     uLongf size = compressBound(static_cast<uLong>(text.size()));
     std::string compressed(size, '\0');
     if (compress(reinterpret_cast<Bytef*>(compressed.data()), &size,
                  reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size())) == Z_OK) {
       compressed.resize(size);
-      return newZpJSON(Value(Map{{"jz64events", ZpUtils::base64Encode(compressed)}}));
+      const std::string encoded = ZpUtils::base64Encode(compressed);
+      std::string out;
+      out.reserve(encoded.size() + 20);
+      out.append("{\"jz64events\":");
+      appendCompactString(encoded, out);
+      out.push_back('}');
+      return out;
     }
+    list = listFromHeads();
   }
+  if (list) return "{\"events\":" + *list + "}";
   return newZpJSON(Value(Map{{"events", Value(batchedEvents())}}));
 }
 
@@ -133,6 +193,7 @@ bool ZPBatchEvent::deleteFromDatabase(ZPDB& db) {
     if (event->retryCounter() != RetryCounter::Unwritten) ZpUtils::resetRetryCountForKey(retryKeyFor(*event));
   }
   events_->clear();
+  heads_.clear();
   return true;
 }
 

@@ -56,7 +56,10 @@ class ZPBatchEvent : public ZPEvent {
   int32_t argumentsSize() const { return argumentsSize_; }
   void setArgumentsSize(int32_t s) { argumentsSize_ = s; }
   const std::optional<std::vector<std::shared_ptr<ZPEvent>>>& events() const { return events_; }
-  void setEvents(std::optional<std::vector<std::shared_ptr<ZPEvent>>> e) { events_ = std::move(e); }
+  void setEvents(std::optional<std::vector<std::shared_ptr<ZPEvent>>> e) {
+    events_ = std::move(e);
+    heads_.clear();
+  }
 
   // The entry map of one member event.
   static Map entryFor(const ZPEvent& event);
@@ -65,6 +68,14 @@ class ZPBatchEvent : public ZPEvent {
   bool noCompression_ = false;
   int32_t argumentsSize_ = 0;
   std::optional<std::vector<std::shared_ptr<ZPEvent>>> events_;
+  // Each member's entry text up to its "lag" value, written once when the
+  // member is added (the lag is the one value that changes until the batch
+  // is sent). Empty when the members were set otherwise, or when an entry
+  // has no compact text; the entries are then built afresh.
+  std::vector<std::string> heads_;
+
+  // The compact text of the members' entry list, built from the heads.
+  std::optional<std::string> listFromHeads() const;
 };
 
 }  // namespace nuvari

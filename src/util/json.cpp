@@ -292,6 +292,14 @@ class ValueBuilder {
 
 }  // namespace
 
+void appendCompactString(std::string_view text, std::string& out) { writeJsonString(text, out); }
+
+bool appendCompactNumber(double v, std::string& out) {
+  if (!std::isfinite(v)) return false;
+  appendDouble(v, out);
+  return true;
+}
+
 std::optional<std::string> compactJson(const Value& v) {
   if (!v.isMap() && !v.isList()) return std::nullopt;
   std::string out;

@@ -32,6 +32,12 @@ std::optional<std::string> compactJson(const Value& v);
 // The same for a map, without wrapping it in a Value.
 std::optional<std::string> compactJson(const Map& m);
 
+// Pieces of compact text, written as compactJson writes them, for callers
+// that assemble a document from parts: a quoted string, and a number (false,
+// writing nothing, when it is not finite).
+void appendCompactString(std::string_view text, std::string& out);
+bool appendCompactNumber(double v, std::string& out);
+
 // True when `v` is a valid JSON document (see newZpJSON).
 bool isJsonDocument(const Value& v);
 

@@ -141,6 +141,29 @@ TEST_F(RecordBatchTest, EventsTextCompressedAndPlainCarryTheSameEntries) {
   EXPECT_EQ(unpacked["events"], plain);
 }
 
+// The entries' text is kept from when each member was added: it must be the
+// very text the entry maps give, also where the session id needs escaping.
+TEST_F(RecordBatchTest, KeptEntryTextIsTheTextOfTheEntryMaps) {
+  ZPBatchEvent batch("k", "s", batchMap());
+  auto odd = std::make_shared<ZPEvent>(
+      "k", "s", Map{{"sessionId", "S\"2\\\x01\xC3\xA9\xFF"}, {"name", "n\u00e9 w"}, {"arguments", "{\"x\":1.5}"}});
+  odd->setTimestamp(kStart - 0.125);
+  ASSERT_TRUE(batch.addEvent(odd));
+  ASSERT_TRUE(batch.addEvent(makeEvent("second")));
+  const std::string expected = newZpJSON(Value(batch.batchedEvents()));
+
+  std::optional<std::string> bytes =
+      ZpUtils::base64Decode(json::parse(batch.eventsParameter())["jz64events"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(inflate(*bytes), expected);
+  batch.setNoCompression(true);
+  EXPECT_EQ(batch.eventsParameter(), "{\"events\":" + expected + "}");
+
+  // Members set from outside have no kept text: built from the maps.
+  batch.setEvents(std::vector<std::shared_ptr<ZPEvent>>{odd});
+  EXPECT_EQ(batch.eventsParameter(), newZpJSON(Value(Map{{"events", Value(batch.batchedEvents())}})));
+}
+
 TEST_F(RecordBatchTest, BatchRequestCarriesItsOwnParametersAndANewSequenceEachTime) {
   uint64_t counter = 100;
   recordEnvironment().nextSequenceNumber = [&] { return ++counter; };
