@@ -182,11 +182,7 @@ std::shared_ptr<ZPSAPI> decodeRecord(std::string_view bytes, const std::string& 
   if (!r.ok()) return nullptr;
   record->setTimestamp(timestamp);
   record->setSessionId(std::move(sessionId));
-  if (payloadText) {
-    Value parsed = ZpUtils::jsonStringToDictionary(std::string_view(*payloadText));
-    Map* map = parsed.map();
-    record->setPayload(map ? std::move(*map) : Map{});
-  }
+  if (payloadText) record->setPayloadFromText(*payloadText);
   return record;
 }
 

@@ -105,6 +105,26 @@ void ZPSAPI::setPayload(std::optional<Map> p) {
   payload_ = std::move(p);
 }
 
+void ZPSAPI::setPayloadFromText(std::string_view text) {
+  struct Last {
+    std::string text;
+    std::shared_ptr<const CapturedPayload> payload;
+  };
+  thread_local Last last;
+  if (!last.payload || last.text != text) {
+    auto parsed = std::make_shared<CapturedPayload>();
+    Value value = ZpUtils::jsonStringToDictionary(text);
+    if (Map* map = value.map()) parsed->map = std::move(*map);
+    // The text it is stored and journaled with again, as payloadText()
+    // would write it from the map.
+    parsed->json = ZpUtils::dictionaryToJsonString(&parsed->map);
+    last.payload = std::move(parsed);
+    last.text.assign(text);
+  }
+  payload_.reset();
+  captured_ = last.payload;
+}
+
 std::optional<std::string> ZPSAPI::payloadText() const {
   if (const std::string* text = capturedPayloadText()) return *text;
   if (!payload_) return std::nullopt;

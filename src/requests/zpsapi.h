@@ -112,6 +112,10 @@ class ZPSAPI : public QueueItem, public ZPAPIEvent, public ZPAPIDatabase {
   const std::optional<Map>& payload() const;
   std::optional<Map>& mutablePayload();
   void setPayload(std::optional<Map> p);
+  // The payload read from its stored text (a map; anything else reads as an
+  // empty one). Records read back one after another mostly carry the same
+  // text: each thread parses the text it saw last only once and shares it.
+  void setPayloadFromText(std::string_view text);
   // The payload as the JSON text stored and journaled with the record
   // (dictionaryToJsonString of payload()); absent with the payload.
   std::optional<std::string> payloadText() const;

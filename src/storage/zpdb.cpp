@@ -583,11 +583,10 @@ bool ZPDB::admonEventReady() { return ready(admonReady_, "admon_batch_events", k
 
 namespace {
 
-std::optional<Map> payloadFromText(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  Value parsed = ZpUtils::jsonStringToDictionary(std::string_view(*text));
-  if (Map* m = parsed.map()) return std::move(*m);
-  return Map{};
+// A row's payload: absent for NULL, else read from its text.
+void setPayloadFrom(ZPSAPI& record, const std::optional<std::string>& text) {
+  if (text) record.setPayloadFromText(*text);
+  else record.setPayload(std::nullopt);
 }
 
 
@@ -612,7 +611,7 @@ std::vector<std::shared_ptr<ZPSession>> ZPDB::sessions() {
     session->setAppVersion(statement.text(3).value_or("unknown"));
     session->setNuvariLink(statement.text(4));
     session->setEventIndex(statement.int64At(7));  // NULL reads as 0
-    session->setPayload(payloadFromText(statement.text(5)));
+    setPayloadFrom(*session, statement.text(5));
     out.push_back(std::move(session));
   }
   if (rc == SQLITE_DONE) statement.reset();
@@ -643,7 +642,7 @@ std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const std::string& sql, i
     event->setArguments(statement.text(3).value_or("{}"));
     event->setSequence(static_cast<uint64_t>(statement.int64At(6)));
     event->setEventIndex(statement.int64At(8));  // NULL reads as 0
-    event->setPayload(payloadFromText(statement.text(7)));
+    setPayloadFrom(*event, statement.text(7));
     out.push_back(std::move(event));
   }
   if (rc == SQLITE_DONE) statement.reset();
@@ -692,7 +691,7 @@ std::vector<std::shared_ptr<NXAdmonEvent>> ZPDB::admonEvents() {
     event->setDelta(statement.doubleAt(4));
     event->setTimestamp(statement.doubleAt(5));
     event->setSequence(static_cast<uint64_t>(statement.int64At(6)));
-    event->setPayload(payloadFromText(statement.text(7)));
+    setPayloadFrom(*event, statement.text(7));
     event->setBatchingKey(statement.text(8).value_or(""));
     if (!statement.isNull(9)) event->setEventIndex(statement.int64At(9));
     event->setDebug(statement.int64At(10) != 0);
