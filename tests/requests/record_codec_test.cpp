@@ -7,7 +7,9 @@
 
 #include "requests/record_test_support.h"
 #include "requests/zp_custom_user_id_event.h"
+#include "requests/zp_event.h"
 #include "requests/zp_gdpr_event.h"
+#include "util/zp_utils_values.h"
 
 namespace nuvari {
 namespace {
@@ -70,6 +72,37 @@ TEST_F(RecordCodecTest, CustomUserIdEntriesOfEveryShapeDecodeOrAreRefused) {
     ASSERT_NE(custom, nullptr);
     EXPECT_EQ(custom->madeWithId(), c.id);
   }
+}
+
+// Decoded records share the payload parsed last on their thread: records of
+// alternating payloads, an unparsable one and one changed after decoding
+// must each keep their own.
+TEST_F(RecordCodecTest, DecodedRecordsKeepTheirOwnPayloads) {
+  auto encodedWith = [](std::optional<Map> payload) {
+    ZPEvent event("k", "s", Map{{"sessionId", "S-1"}, {"name", "e"}, {"arguments", "{}"}});
+    event.setPayload(std::move(payload));
+    std::string bytes;
+    EXPECT_TRUE(encodeRecord(event, bytes));
+    return bytes;
+  };
+  const Map a{{"global_properties", Map{{"plan", "gold"}}}};
+  const Map b{{"global_properties", Map{{"plan", "free"}}}, {"data_sharing_options", Map{{"x", true}}}};
+  const std::string bytesA = encodedWith(a), bytesB = encodedWith(b), bytesNone = encodedWith(std::nullopt);
+  std::vector<std::shared_ptr<ZPSAPI>> decoded;
+  for (const std::string* bytes : {&bytesA, &bytesB, &bytesA, &bytesNone, &bytesA}) {
+    decoded.push_back(decodeRecord(*bytes, "k", "s"));
+    ASSERT_TRUE(decoded.back());
+  }
+  EXPECT_EQ(decoded[0]->payload(), a);
+  EXPECT_EQ(decoded[1]->payload(), b);
+  EXPECT_EQ(decoded[2]->payload(), a);
+  EXPECT_FALSE(decoded[3]->payload());
+  EXPECT_EQ(decoded[1]->payloadText(), ZpUtils::dictionaryToJsonString(&b));
+
+  // A change to one record's payload is its own.
+  decoded[0]->mutablePayload()->set("global_properties", Map{{"plan", "changed"}});
+  EXPECT_EQ(decoded[4]->payload(), a);
+  EXPECT_EQ(decoded[2]->payloadText(), ZpUtils::dictionaryToJsonString(&a));
 }
 
 }  // namespace
