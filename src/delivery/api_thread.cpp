@@ -190,11 +190,13 @@ bool ZPAPIThread::runOnce() {
     return true;
   }
   auto* record = dynamic_cast<ZPSAPI*>(held_.get());
-  const std::string key = retryKey(record ? record->timestamp() : 0.0);
+  // The name of the record's persisted retry counter, written out only when
+  // the counter is touched.
+  auto key = [record] { return retryKey(record ? record->timestamp() : 0.0); };
   const int32_t outcome = event->send();
   if (outcome < 0) {
     ZPEventThread::setFailedLastSend(true);
-    if (record) record->setRetryCount(countFailure(*record, key));
+    if (record) record->setRetryCount(countFailure(*record, key()));
     NUVARI_LOG(Warn, describeRecord(*held_), " kept: no usable answer, sending again in ", sendRetryDelay_, " s");
     deleteAcknowledged();
     pause(sendRetryDelay_);
@@ -206,8 +208,12 @@ bool ZPAPIThread::runOnce() {
   const bool hasRows = !record || record->rowId() != 0 || dynamic_cast<const ZPBatchEvent*>(held_.get());
   NUVARI_LOG(Debug, describeRecord(*held_), outcome > 0 ? " delivered" : " refused, not sent again",
              hasRows ? "; its row is deleted" : "");
-  // A record delivered at its first attempt has no stored counter.
-  if (!record || record->retryCounter() != ZPSAPI::RetryCounter::Unwritten) ZpUtils::resetRetryCountForKey(key);
+  // A record delivered at its first attempt has no stored counter; nor has a
+  // batch (made at hand-over, never stored) that no attempt failed for.
+  const bool batch = dynamic_cast<const ZPBatchEvent*>(held_.get()) != nullptr;
+  const bool counterWritten = !record || (record->retryCounter() != ZPSAPI::RetryCounter::Unwritten &&
+                                          !(batch && !record->retryCount()));
+  if (counterWritten) ZpUtils::resetRetryCountForKey(key());
   finishHeld(true);
   sendRetryDelay_ = delivery::kFirstSendRetryDelay;
   return true;
