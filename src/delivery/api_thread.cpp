@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "delivery/event_intake.h"
@@ -76,7 +77,9 @@ std::string retryKey(double timestamp) {
   return buf;
 }
 
-// Delivered records (not batches) whose rows wait to be deleted together, at most.
+// Delivered records and batches whose rows wait to be deleted, at most: the
+// records delivered back to back go together, and so many may be sent again
+// after a kill.
 constexpr size_t kDeleteGroup = 32;
 
 // The record's retry count after a failed attempt: the persisted counter
@@ -234,7 +237,8 @@ void ZPAPIThread::finishHeld(bool delivered) {
     if (stored && event && stored->deletable() && event->rowId() != 0) {
       const bool batch = dynamic_cast<const ZPBatchEvent*>(held_.get()) != nullptr;
       acknowledged_.push_back(std::move(held_));
-      if (batch || acknowledged_.size() >= kDeleteGroup) deleteAcknowledged();
+      const size_t waiting = acknowledged_.size() + eventThread_.deliveredPending();
+      if (batch || waiting >= kDeleteGroup) deleteAcknowledged();
       return;
     }
   }
@@ -245,6 +249,15 @@ void ZPAPIThread::finishHeld(bool delivered) {
 
 void ZPAPIThread::deleteAcknowledged() {
   if (acknowledged_.empty()) return;
+  // A group with a batch (many rows) the event thread deletes while this
+  // thread sends the next record; it takes it only while at most
+  // kDeleteGroup records and batches in all wait for their delete, so that a
+  // kill sends at most those again. Single records' rows cost little to
+  // delete here, less than handing them over.
+  const bool hasBatch = std::any_of(acknowledged_.begin(), acknowledged_.end(), [](const auto& item) {
+    return dynamic_cast<const ZPBatchEvent*>(item.get()) != nullptr;
+  });
+  if (hasBatch && eventThread_.takeDelivered(acknowledged_, kDeleteGroup)) return;
   ZPDB& db = eventThread_.database();
   auto deleteAll = [&] {
     for (const auto& item : acknowledged_) dynamic_cast<ZPAPIDatabase&>(*item).deleteFromDatabase(db);

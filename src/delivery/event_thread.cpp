@@ -90,6 +90,10 @@ void ZPEventThread::pause(double seconds) {
 
 void ZPEventThread::main() {
   pthread_setname_np(pthread_self(), "ZPEventThread");
+  {
+    MutexLock lock(deliveredMutex_);
+    takesDelivered_ = true;
+  }
   int state = 0;
   while (!stopping_.load()) {
     switch (state) {
@@ -99,6 +103,50 @@ void ZPEventThread::main() {
       default: state = waitForResponse(); break;
     }
   }
+  {
+    MutexLock lock(deliveredMutex_);
+    takesDelivered_ = false;
+  }
+  deleteDelivered();
+}
+
+bool ZPEventThread::takeDelivered(std::vector<Item>& items, size_t limit) {
+  bool wake = false;
+  {
+    MutexLock lock(deliveredMutex_);
+    // The count includes a group being deleted right now.
+    if (!takesDelivered_ || deliveredCount_.load() + items.size() > limit) return false;
+    wake = delivered_.empty();
+    delivered_.insert(delivered_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    deliveredCount_.fetch_add(items.size());
+  }
+  items.clear();
+  if (wake && !deliveredWakeQueued_.exchange(true)) {
+    if (auto queue = SessionContext::shared().eventQueue()) queue->push(std::make_shared<ControlWord>("wake"));
+  }
+  return true;
+}
+
+void ZPEventThread::deleteDelivered() {
+  deliveredWakeQueued_.store(false);
+  std::vector<Item> items;
+  {
+    MutexLock lock(deliveredMutex_);
+    items.swap(delivered_);
+  }
+  if (items.empty()) return;
+  auto deleteAll = [&] {
+    for (const Item& item : items) dynamic_cast<ZPAPIDatabase&>(*item).deleteFromDatabase(database_);
+  };
+  if (items.size() == 1) {
+    deleteAll();
+  } else {
+    database_.runInTransaction(deleteAll);
+  }
+  HandOverLedger& ledger = apiThread_->ledger();
+  for (const Item& item : items) ledger.finish(item.get());
+  // Counted out only now: until their rows are gone they still wait.
+  deliveredCount_.fetch_sub(items.size());
 }
 
 // ---- class-level values ---------------------------------------------------
@@ -677,6 +725,7 @@ int ZPEventThread::recoverEvents() {
 }
 
 int ZPEventThread::waitForEvents() {
+  deleteDelivered();
   trimWhenDrained();
   // Events read back after a flush already had their send time: they go
   // now rather than wait for the next batch deadline.
@@ -749,6 +798,7 @@ int ZPEventThread::sendEvents() {
 }
 
 int ZPEventThread::waitForResponse() {
+  deleteDelivered();
   trimWhenDrained();
   if (maybeReload()) return 2;
   if (now() - heartbeatTimestamp_.load() >= 0) return 1;

@@ -126,6 +126,17 @@ class ZPEventThread {
   // database takes no rows) can be read now. Any thread; never blocks.
   void noteRoomFreed();
 
+  // Delivered records whose rows the API thread leaves to this thread, so
+  // that its next exchange does not wait for their delete: they are deleted
+  // together on this thread's next pass (a queued wake makes one soon) and
+  // then forgotten by the ledger. Moves `items` out and returns true; false,
+  // taking nothing, while the state loop does not run, or when more than
+  // `limit` records or batches would then wait for their delete (the caller
+  // deletes them itself). Any thread; never waits for the database.
+  bool takeDelivered(std::vector<Item>& items, size_t limit);
+  // Records and batches waiting for this thread to delete their rows.
+  size_t deliveredPending() const { return deliveredCount_.load(); }
+
   // Class-level: the last send failed (both delivery threads write it).
   static bool failedLastSend();
   static void setFailedLastSend(bool failed);
@@ -236,6 +247,14 @@ class ZPEventThread {
   // back go to the ready list, not the buffer.
   bool flushSpilled_ = false;
   std::atomic<bool> wakeQueued_{false};
+
+  // Deletes the rows of the records handed back by takeDelivered().
+  void deleteDelivered();
+  mutable Mutex deliveredMutex_;
+  std::vector<Item> delivered_ GUARDED_BY(deliveredMutex_);
+  bool takesDelivered_ GUARDED_BY(deliveredMutex_) = false;  // while main() runs
+  std::atomic<size_t> deliveredCount_{0};
+  std::atomic<bool> deliveredWakeQueued_{false};
   // Set while records wait in the journal for room in memory (the database
   // takes no rows); also read by the API thread.
   std::atomic<bool> journalHeld_{false};

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <typeinfo>
 
 #include "identity/device_facts.h"
 #include "requests/api_prefix.h"
@@ -186,8 +187,16 @@ bool ZPBatchEvent::deleteFromDatabase(ZPDB& db) {
   if (!events_) return true;
   // One commit for all member rows; the members' retry counters go too,
   // since a batched event is never sent on its own again.
+  // Plain event rows go by runs of consecutive serials (the members were
+  // stored one after another as a rule); other records delete their own.
   db.runInTransaction([&] {
-    for (const auto& event : *events_) event->deleteFromDatabase(db);
+    std::vector<int64_t> rows;
+    rows.reserve(events_->size());
+    for (const auto& event : *events_) {
+      if (typeid(*event) == typeid(ZPEvent)) rows.push_back(event->rowId());
+      else event->deleteFromDatabase(db);
+    }
+    ZPEvent::deleteEventRows(db, std::move(rows));
   });
   for (const auto& event : *events_) {
     if (event->retryCounter() != RetryCounter::Unwritten) ZpUtils::resetRetryCountForKey(retryKeyFor(*event));

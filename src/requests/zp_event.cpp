@@ -1,5 +1,7 @@
 #include "requests/zp_event.h"
 
+#include <algorithm>
+
 #include "config/feature_flags_manager.h"
 #include "identity/device_facts.h"
 #include "identity/zp_id.h"
@@ -172,6 +174,34 @@ bool ZPEvent::deleteEventRow(ZPDB& db, int64_t rowId) {
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = statement.reset();
   }
   return rc == SQLITE_OK;
+}
+
+bool ZPEvent::deleteEventRows(ZPDB& db, std::vector<int64_t> rowIds) {
+  std::sort(rowIds.begin(), rowIds.end());
+  rowIds.erase(std::unique(rowIds.begin(), rowIds.end()), rowIds.end());
+  rowIds.erase(rowIds.begin(), std::upper_bound(rowIds.begin(), rowIds.end(), int64_t{0}));
+  if (rowIds.empty()) return true;
+  if (!db.eventReady()) return false;
+  ZPStatement statement(db.get_connection(), "DELETE FROM events WHERE serial BETWEEN ? AND ?",
+                        ZPStatement::Reuse::Cached);
+  if (!statement.ok()) return false;
+  bool ok = true;
+  for (size_t first = 0; first < rowIds.size();) {
+    size_t last = first;
+    while (last + 1 < rowIds.size() && rowIds[last + 1] == rowIds[last] + 1) ++last;
+    int rc = statement.bindInt64(1, rowIds[first]);
+    if (rc == SQLITE_OK) rc = statement.bindInt64(2, rowIds[last]);
+    if (rc == SQLITE_OK) {
+      rc = statement.step();
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = statement.reset();
+    }
+    if (rc != SQLITE_OK) {
+      ok = false;
+      statement.reset();
+    }
+    first = last + 1;
+  }
+  return ok;
 }
 
 bool ZPEvent::writeToDatabase(ZPDB& db) {

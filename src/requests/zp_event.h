@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "requests/zpsapi.h"
 
@@ -62,6 +63,10 @@ class ZPEvent : public ZPSAPI {
                              uint64_t journalId, int64_t& rowIdOut);
   // "DELETE FROM events WHERE serial = ?"; true when it completed.
   static bool deleteEventRow(ZPDB& db, int64_t rowId);
+  // Deletes the rows `rowIds` (in any order; 0 and repeats are skipped):
+  // one statement for each run of consecutive serials. False when any
+  // statement failed.
+  static bool deleteEventRows(ZPDB& db, std::vector<int64_t> rowIds);
   // Stores `record` as a row of the events table under `name`: empty
   // session id, `args` as its arguments, delta and sequence 0, written now,
   // with its payload and event index. Used by the consent and custom-user-id

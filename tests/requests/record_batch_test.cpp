@@ -214,7 +214,12 @@ TEST_F(RecordBatchTest, DeletingTheBatchRemovesMemberRowsAndTheirRetryCounters) 
   ZPDB& db = ZPDB::initWithKey("k", "s");
   ZPBatchEvent batch("k", "s", batchMap());
   std::vector<std::string> retryKeys;
+  // A row between members stays: members go by runs of consecutive rows.
+  auto between = makeEvent("between members");
   for (int i = 0; i < 5; ++i) {
+    if (i == 2) {
+      ASSERT_TRUE(between->writeToDatabase(db));
+    }
     auto event = makeEvent("m" + std::to_string(i));
     event->setTimestamp(kStart + i);  // distinct retry-counter names
     ASSERT_TRUE(event->writeToDatabase(db));
@@ -229,11 +234,12 @@ TEST_F(RecordBatchTest, DeletingTheBatchRemovesMemberRowsAndTheirRetryCounters) 
   for (const auto& key : retryKeys) ASSERT_TRUE(NuvariUserDefaultsManager::containsKey(key)) << key;
 
   EXPECT_TRUE(batch.writeToDatabase(db));  // stores nothing
-  EXPECT_EQ(db.countEvents(), 6);
+  EXPECT_EQ(db.countEvents(), 7);
   EXPECT_TRUE(batch.deleteFromDatabase(db));
   auto left = db.events();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0]->name(), "not in the batch");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]->name(), "between members");
+  EXPECT_EQ(left[1]->name(), "not in the batch");
   for (const auto& key : retryKeys) EXPECT_FALSE(NuvariUserDefaultsManager::containsKey(key)) << key;
   ASSERT_TRUE(batch.events().has_value());
   EXPECT_TRUE(batch.events()->empty());
