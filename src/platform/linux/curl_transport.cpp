@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -248,8 +249,10 @@ class CurlTransport final : public HttpTransport {
   // Runs the request, following redirects by hand when asked to, so that
   // every hop passes the same URL checks.
   HttpResult perform(CURL* handle, const HttpRequest& request) {
-    HttpRequest hop = request;
+    // The request is copied only for a redirect, which changes it.
+    std::optional<HttpRequest> redirected;
     for (int redirects = 0;; ++redirects) {
+      const HttpRequest& hop = redirected ? *redirected : request;
       if (std::string refusal = curlUrlRefusal(hop.url); !refusal.empty()) return failure(refusal);
       std::string location;
       HttpResult result = exchange(handle, hop, &location);
@@ -258,11 +261,12 @@ class CurlTransport final : public HttpTransport {
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (!redirect || location.empty()) return result;
       if (redirects >= kMaxRedirects) return failure("too many redirects");
-      if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
-        hop.method = "GET";
-        hop.body.clear();
+      if (!redirected) redirected = request;
+      if (status == 303 || ((status == 301 || status == 302) && redirected->method == "POST")) {
+        redirected->method = "GET";
+        redirected->body.clear();
       }
-      hop.url = location;
+      redirected->url = location;
     }
   }
 
