@@ -258,18 +258,22 @@ void ZPAPIThread::deleteAcknowledged() {
     return dynamic_cast<const ZPBatchEvent*>(item.get()) != nullptr;
   });
   if (hasBatch && eventThread_.takeDelivered(acknowledged_, kDeleteGroup)) return;
-  ZPDB& db = eventThread_.database();
-  auto deleteAll = [&] {
-    for (const auto& item : acknowledged_) dynamic_cast<ZPAPIDatabase&>(*item).deleteFromDatabase(db);
-  };
-  if (acknowledged_.size() == 1) {
-    deleteAll();
-  } else {
-    db.runInTransaction(deleteAll);
-  }
-  for (const auto& item : acknowledged_) ledger_.finish(item.get());
+  deleteRows(eventThread_.database(), ledger_, acknowledged_);
   acknowledged_.clear();
   eventThread_.noteRoomFreed();
+}
+
+void ZPAPIThread::deleteRows(ZPDB& db, HandOverLedger& ledger,
+                             const std::vector<std::shared_ptr<QueueItem>>& items) {
+  auto deleteAll = [&] {
+    for (const auto& item : items) dynamic_cast<ZPAPIDatabase&>(*item).deleteFromDatabase(db);
+  };
+  if (items.size() == 1) {
+    deleteAll();
+  } else if (items.size() > 1) {
+    db.runInTransaction(deleteAll);
+  }
+  for (const auto& item : items) ledger.finish(item.get());
 }
 
 void ZPAPIThread::releaseJournalPins(const QueueItem* item) {

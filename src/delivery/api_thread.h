@@ -92,6 +92,11 @@ class ZPAPIThread {
   ZPEventThread& eventThread() { return eventThread_; }
   HandOverLedger& ledger() { return ledger_; }
 
+  // Deletes the rows of delivered records and batches (one transaction for
+  // several), then lets `ledger` forget them. The thread that deletes them.
+  static void deleteRows(ZPDB& db, HandOverLedger& ledger,
+                         const std::vector<std::shared_ptr<QueueItem>>& items);
+
   // Loop state, for inspection.
   bool failedLastPull() const { return failedLastPull_.load(); }
   double failureDelaySeconds() const { return failureDelaySeconds_.load(); }

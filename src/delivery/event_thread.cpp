@@ -117,12 +117,14 @@ bool ZPEventThread::takeDelivered(std::vector<Item>& items, size_t limit) {
     // The count includes a group being deleted right now.
     if (!takesDelivered_ || deliveredCount_.load() + items.size() > limit) return false;
     wake = delivered_.empty();
-    delivered_.insert(delivered_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    for (Item& item : items) delivered_.push_back(std::move(item));
     deliveredCount_.fetch_add(items.size());
   }
   items.clear();
   if (wake && !deliveredWakeQueued_.exchange(true)) {
-    if (auto queue = SessionContext::shared().eventQueue()) queue->push(std::make_shared<ControlWord>("wake"));
+    if (auto queue = SessionContext::shared().eventQueue()) {
+      queue->push(std::make_shared<ControlWord>("wake"));
+    }
   }
   return true;
 }
@@ -135,16 +137,7 @@ void ZPEventThread::deleteDelivered() {
     items.swap(delivered_);
   }
   if (items.empty()) return;
-  auto deleteAll = [&] {
-    for (const Item& item : items) dynamic_cast<ZPAPIDatabase&>(*item).deleteFromDatabase(database_);
-  };
-  if (items.size() == 1) {
-    deleteAll();
-  } else {
-    database_.runInTransaction(deleteAll);
-  }
-  HandOverLedger& ledger = apiThread_->ledger();
-  for (const Item& item : items) ledger.finish(item.get());
+  ZPAPIThread::deleteRows(database_, apiThread_->ledger(), items);
   // Counted out only now: until their rows are gone they still wait.
   deliveredCount_.fetch_sub(items.size());
 }

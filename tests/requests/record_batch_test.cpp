@@ -146,7 +146,8 @@ TEST_F(RecordBatchTest, EventsTextCompressedAndPlainCarryTheSameEntries) {
 TEST_F(RecordBatchTest, KeptEntryTextIsTheTextOfTheEntryMaps) {
   ZPBatchEvent batch("k", "s", batchMap());
   auto odd = std::make_shared<ZPEvent>(
-      "k", "s", Map{{"sessionId", "S\"2\\\x01\xC3\xA9\xFF"}, {"name", "n\u00e9 w"}, {"arguments", "{\"x\":1.5}"}});
+      "k", "s",
+      Map{{"sessionId", "S\"2\\\x01\xC3\xA9\xFF"}, {"name", "n\u00e9 w"}, {"arguments", "{\"x\":1.5}"}});
   odd->setTimestamp(kStart - 0.125);
   ASSERT_TRUE(batch.addEvent(odd));
   ASSERT_TRUE(batch.addEvent(makeEvent("second")));
