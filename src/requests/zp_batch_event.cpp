@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "identity/device_facts.h"
+#include "platform/platform.h"
 #include "requests/api_prefix.h"
 #include "requests/nuvari_http_request.h"
 #include "requests/record_environment.h"
@@ -107,10 +108,12 @@ std::optional<std::string> ZPBatchEvent::listFromHeads() const {
   std::string out;
   out.reserve(size);
   out.push_back('[');
+  // Every member's lag as of one reading of the clock.
+  const double now = platform::current().clock->now();
   for (size_t i = 0; i < heads_.size(); ++i) {
     if (i != 0) out.push_back(',');
     out.append(heads_[i]);
-    if (!appendCompactNumber((*events_)[i]->lag(), out)) return std::nullopt;
+    if (!appendCompactNumber(now - (*events_)[i]->timestamp(), out)) return std::nullopt;
     out.push_back('}');
   }
   out.push_back(']');
