@@ -63,9 +63,11 @@ class MeasurementService {
   std::string controlBase() const;
   std::string inspectorUrl() const;
 
- private:
-  // Sends each request to its handler by method and path.
+  // Sends each request to its handler by method and path: what the server
+  // calls for every request it has read (its benchmark calls it directly).
   void route(httplib::Request& req, httplib::Response& res, HttpExchange& exchange);
+
+ private:
   void handleApi(const std::string& prefix, const std::string& endpoint, const httplib::Request& req,
                  httplib::Response& res, HttpExchange& exchange);
   void handleControl(const std::string& name, const httplib::Request& req, httplib::Response& res);

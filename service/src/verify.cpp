@@ -119,27 +119,50 @@ struct BatchResult {
   json decoded;
 };
 
+// The Base64 text of e when it is exactly {"jz64events":"..."} with nothing
+// but Base64 characters in the string (what a client sends), without
+// building a JSON value: the general reading gives the same member.
+std::optional<std::string_view> plainJz64Member(std::string_view eText) {
+  constexpr std::string_view kOpen = R"({"jz64events":")";
+  constexpr std::string_view kClose = R"("})";
+  if (eText.size() < kOpen.size() + kClose.size() || eText.substr(0, kOpen.size()) != kOpen ||
+      eText.substr(eText.size() - kClose.size()) != kClose) {
+    return std::nullopt;
+  }
+  const std::string_view text = eText.substr(kOpen.size(), eText.size() - kOpen.size() - kClose.size());
+  const bool base64 = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+  if (!base64) return std::nullopt;
+  return text;
+}
+
 BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, const Verification& v,
                         std::vector<EventRecord>& events) {
   BatchResult r;
-  json container = parseJson(eText);
-  if (container.is_discarded() || !container.is_object()) {
-    r.reason = "batch e is not a JSON object";
-    return r;
-  }
-  if (container.size() != 1) {
-    r.reason = "batch e must hold exactly one of jz64events or events";
-    return r;
-  }
   json entries;
   std::string form;
-  if (auto it = container.find("jz64events"); it != container.end()) {
+  std::optional<std::string_view> jz64 = plainJz64Member(eText);
+  json container;
+  if (!jz64) {
+    container = parseJson(eText);
+    if (container.is_discarded() || !container.is_object()) {
+      r.reason = "batch e is not a JSON object";
+      return r;
+    }
+    if (container.size() != 1) {
+      r.reason = "batch e must hold exactly one of jz64events or events";
+      return r;
+    }
+  }
+  if (auto it = jz64 ? container.end() : container.find("jz64events"); jz64 || it != container.end()) {
     form = "jz64events";
-    if (!it->is_string()) {
+    if (!jz64 && !it->is_string()) {
       r.reason = "jz64events is not text";
       return r;
     }
-    auto compressed = base64Decode(it->get_ref<const std::string&>());
+    auto compressed = base64Decode(jz64 ? *jz64 : std::string_view(it->get_ref<const std::string&>()));
     if (!compressed) {
       r.reason = "jz64events is not Base64";
       return r;
@@ -156,7 +179,7 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
     }
   } else if (auto it2 = container.find("events"); it2 != container.end()) {
     form = "events";
-    entries = *it2;
+    entries = std::move(*it2);
   } else {
     r.reason = "batch e must hold jz64events or events";
     return r;
@@ -166,11 +189,14 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
     return r;
   }
   json decodedEntries = json::array();
+  json::array_t& decodedList = decodedEntries.get_ref<json::array_t&>();
+  decodedList.reserve(entries.size());
+  events.reserve(events.size() + entries.size());
   int position = 0;
-  for (const auto& entry : entries) {
-    std::string where = "batch entry " + std::to_string(position);
+  for (auto& entry : entries) {
+    auto where = [&position] { return "batch entry " + std::to_string(position); };
     if (!entry.is_object()) {
-      r.reason = where + " is not an object";
+      r.reason = where() + " is not an object";
       return r;
     }
     auto s = entry.find("s");
@@ -179,45 +205,49 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
     auto t = entry.find("t");
     auto lag = entry.find("lag");
     if (s == entry.end() || n == entry.end() || e == entry.end() || t == entry.end() || lag == entry.end()) {
-      r.reason = where + " lacks one of s, n, e, t, lag";
+      r.reason = where() + " lacks one of s, n, e, t, lag";
       return r;
     }
     if (!s->is_string() || !n->is_string() || !e->is_string() || !t->is_number() || !lag->is_number()) {
-      r.reason = where + " has a member of the wrong type";
+      r.reason = where() + " has a member of the wrong type";
       return r;
     }
     auto name = percentDecode(n->get_ref<const std::string&>());
     auto args = percentDecode(e->get_ref<const std::string&>());
     if (!name || !args) {
-      r.reason = where + " has a malformed percent escape";
+      r.reason = where() + " has a malformed percent escape";
       return r;
     }
     json argsJson = parseJson(*args);
     if (argsJson.is_discarded()) {
-      r.reason = where + " arguments are not JSON";
+      r.reason = where() + " arguments are not JSON";
       return r;
     }
-    EventRecord ev;
+    EventRecord& ev = events.emplace_back();
     ev.installId = v.installId;
     ev.account = v.accountKey;
-    ev.name = *name;
-    ev.arguments = argsJson;
+    ev.name = std::move(*name);
     ev.eventIndex = v.eventIndex;
-    ev.session = s->get<std::string>();
+    ev.session = std::move(s->get_ref<std::string&>());
     ev.inBatch = true;
     ev.batchPosition = position;
     ev.t = t->get<double>();
     ev.lag = lag->get<double>();
-    decodedEntries.push_back(json{{"s", ev.session},
-                                  {"n", textValue(ev.name)},
-                                  {"e", argsJson},
-                                  {"t", *ev.t},
-                                  {"lag", *ev.lag}});
-    events.push_back(std::move(ev));
+    // The decoded entry: {"e","lag","n","s","t"}.
+    json decodedEntry = json::object();
+    json::object_t& members = decodedEntry.get_ref<json::object_t&>();
+    members.emplace("s", ev.session);
+    members.emplace("n", textValue(ev.name));
+    members.emplace("e", argsJson);
+    members.emplace("t", *ev.t);
+    members.emplace("lag", *ev.lag);
+    ev.arguments = std::move(argsJson);
+    decodedList.push_back(std::move(decodedEntry));
     ++position;
   }
   r.ok = true;
-  r.decoded = json{{"form", form}, {"count", decodedEntries.size()}, {"entries", std::move(decodedEntries)}};
+  const size_t count = decodedList.size();
+  r.decoded = json{{"form", form}, {"count", count}, {"entries", std::move(decodedEntries)}};
   return r;
 }
 
@@ -250,7 +280,7 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
     v.accepted = false;
     v.httpStatus = status;
     v.reason = std::move(reason);
-    return v;
+    return std::move(v);
   };
   const auto required = requiredByEndpoint().find(endpoint);
   if (required == requiredByEndpoint().end()) return refuse(404, "unknown endpoint");
@@ -297,7 +327,7 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
   if (shortLink) {
     auto it = bodyJson.find("long_link");
     if (it == bodyJson.end() || !it->is_string()) return refuse(400, "shorten_link body lacks long_link");
-    v.bodyParams = bodyJson;
+    v.bodyParams = std::move(bodyJson);
   } else if (!bodyJson.empty()) {
     auto payload = bodyJson.find("payload");
     auto signature = bodyJson.find("signature");
@@ -316,25 +346,25 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
       if (!it.value().is_string()) return refuse(400, "body parameter " + it.key() + " is not text");
       if (v.query.contains(it.key())) return refuse(400, "parameter " + it.key() + " in query and body");
     }
-    v.bodyParams = params;
+    v.bodyParams = std::move(params);
   }
 
   // Decoded views of the JSON texts.
   if (auto gp = v.bodyParams.find("global_properties"); gp != v.bodyParams.end()) {
     json parsed = parseJson(gp->get_ref<const std::string&>());
     if (parsed.is_discarded() || !parsed.is_object()) return refuse(400, "global_properties is not a JSON object");
-    v.decoded["global_properties"] = parsed;
+    v.decoded["global_properties"] = std::move(parsed);
   }
   for (const char* key : {"scs", "original_config"}) {
     if (auto it = v.bodyParams.find(key); it != v.bodyParams.end()) {
       json parsed = parseJson(it->get_ref<const std::string&>());
-      if (!parsed.is_discarded()) v.decoded[key] = parsed;
+      if (!parsed.is_discarded()) v.decoded[key] = std::move(parsed);
     }
   }
   for (const char* key : {"data_sharing_options"}) {
     if (auto it = v.query.find(key); it != v.query.end() && it->is_string()) {
       json parsed = parseJson(it->get_ref<const std::string&>());
-      if (!parsed.is_discarded()) v.decoded[key] = parsed;
+      if (!parsed.is_discarded()) v.decoded[key] = std::move(parsed);
     }
   }
 
@@ -343,7 +373,7 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
     auto e = v.bodyParams.find("e");
     if (name == kBatchName) {
       if (e == v.bodyParams.end()) return refuse(400, "batch without e");
-      BatchResult batch = decodeBatch(e->get<std::string>(), limits, v, v.events);
+      BatchResult batch = decodeBatch(e->get_ref<const std::string&>(), limits, v, v.events);
       if (!batch.ok) {
         v.events.clear();
         return refuse(400, batch.reason);
@@ -359,8 +389,8 @@ Verification verifyRequest(const std::string& endpoint, std::string_view rawQuer
       if (e != v.bodyParams.end()) {
         json args = parseJson(e->get_ref<const std::string&>());
         if (args.is_discarded()) return refuse(400, "e is not JSON");
-        ev.arguments = args;
         v.decoded["e"] = args;
+        ev.arguments = std::move(args);
       }
       const std::string& t = paramOf(v.query, "t");
       const std::string& lag = paramOf(v.query, "lag");

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 namespace nuvari::service {
@@ -28,22 +31,46 @@ int hexValue(char c) {
   return -1;
 }
 
-// Runs inflate with the given window bits (15 zlib, 31 gzip).
+// Runs inflate with the given window bits (15 zlib, 31 gzip), straight into
+// the output text. Each thread keeps one inflater per format and resets it
+// for the next stream: setting one up allocates its state and window.
 std::optional<std::string> inflateWith(std::string_view bytes, size_t maxOutput, int windowBits) {
-  z_stream zs{};
-  if (inflateInit2(&zs, windowBits) != Z_OK) return std::nullopt;
+  struct Inflater {
+    z_stream zs{};
+    bool ready = false;
+    ~Inflater() {
+      if (ready) inflateEnd(&zs);
+    }
+  };
+  thread_local Inflater inflaters[2];
+  Inflater& inflater = inflaters[windowBits > 15 ? 1 : 0];
+  if (!inflater.ready) {
+    if (inflateInit2(&inflater.zs, windowBits) != Z_OK) return std::nullopt;
+    inflater.ready = true;
+  } else if (inflateReset(&inflater.zs) != Z_OK) {
+    return std::nullopt;
+  }
+  z_stream& zs = inflater.zs;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   zs.avail_in = static_cast<uInt>(bytes.size());
+  // Room for one byte past the limit, so that a stream inflating past it is
+  // seen to.
+  const size_t cap = maxOutput == SIZE_MAX ? maxOutput : maxOutput + 1;
   std::string out;
-  std::array<char, 16384> buf{};
+  size_t produced = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
+    if (produced == out.size()) {
+      const size_t grown = out.empty() ? std::max<size_t>(bytes.size() * 4, 1024) : out.size() * 2;
+      out.resize(std::min({grown, cap, produced + size_t{UINT_MAX}}));
+    }
+    const size_t room = out.size() - produced;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf.data(), buf.size() - zs.avail_out);
-    if (out.size() > maxOutput) {
+    produced += room - zs.avail_out;
+    if (produced > maxOutput) {
       rc = Z_MEM_ERROR;
       break;
     }
@@ -52,9 +79,8 @@ std::optional<std::string> inflateWith(std::string_view bytes, size_t maxOutput,
       break;
     }
   }
-  bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!ok) return std::nullopt;
+  if (rc != Z_STREAM_END || zs.avail_in != 0) return std::nullopt;
+  out.resize(produced);
   return out;
 }
 
@@ -312,44 +338,153 @@ bool plainJsonString(std::string_view text, size_t& pos, std::string& out) {
   }
 }
 
-// An object whose members are all plain strings (see plainJsonString), with
-// no name twice: the shape of every signed body and payload. nullopt for
-// anything else.
-std::optional<nlohmann::json> plainStringObject(std::string_view text) {
-  size_t pos = 0;
-  auto skipSpace = [&] {
-    while (pos < text.size() && isJsonSpace(text[pos])) ++pos;
+// A JSON number at text[pos], read as the general parser reads it: an
+// integer without sign is unsigned, one with a sign signed, and anything
+// else (a fraction, an exponent, an integer out of range) a double. False
+// for a malformed number, and for a double out of range (the general
+// parser's reading of those is left to it).
+bool plainJsonNumber(std::string_view text, size_t& pos, nlohmann::json& out) {
+  const size_t start = pos;
+  auto digits = [&] {
+    const size_t from = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    return pos - from;
   };
-  skipSpace();
-  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
-  ++pos;
-  nlohmann::json out = nlohmann::json::object();
-  nlohmann::json::object_t& members = out.get_ref<nlohmann::json::object_t&>();
-  skipSpace();
-  if (pos < text.size() && text[pos] == '}') {
+  const bool negative = pos < text.size() && text[pos] == '-';
+  if (negative) ++pos;
+  if (pos >= text.size()) return false;
+  if (text[pos] == '0') {
     ++pos;
-  } else {
-    for (;;) {
-      std::string name, value;
-      skipSpace();
-      if (!plainJsonString(text, pos, name)) return std::nullopt;
-      skipSpace();
-      if (pos >= text.size() || text[pos] != ':') return std::nullopt;
-      ++pos;
-      skipSpace();
-      if (!plainJsonString(text, pos, value)) return std::nullopt;
-      if (!members.emplace(std::move(name), std::move(value)).second) return std::nullopt;
-      skipSpace();
-      if (pos >= text.size()) return std::nullopt;
-      if (text[pos] == '}') {
-        ++pos;
-        break;
-      }
-      if (text[pos] != ',') return std::nullopt;
-      ++pos;
+  } else if (digits() == 0) {
+    return false;
+  }
+  bool integer = true;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    if (digits() == 0) return false;
+    integer = false;
+  }
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    if (digits() == 0) return false;
+    integer = false;
+  }
+  const char* first = text.data() + start;
+  const char* last = text.data() + pos;
+  if (integer && negative) {
+    int64_t v = 0;
+    if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+      out = v;
+      return true;
+    }
+  } else if (integer) {
+    uint64_t v = 0;
+    if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+      out = v;
+      return true;
     }
   }
-  skipSpace();
+  double d = 0;
+  const auto r = std::from_chars(first, last, d);
+  if (r.ec != std::errc() || r.ptr != last) return false;
+  out = d;
+  return true;
+}
+
+// A member value of a flat object: a plain string, a number, true, false or
+// null. False for anything else (nested values take the general parser).
+bool plainJsonValue(std::string_view text, size_t& pos, nlohmann::json& out) {
+  if (pos >= text.size()) return false;
+  const char c = text[pos];
+  if (c == '"') {
+    std::string value;
+    if (!plainJsonString(text, pos, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) return plainJsonNumber(text, pos, out);
+  const std::string_view rest = text.substr(pos);
+  if (rest.substr(0, 4) == "true") {
+    out = true;
+  } else if (rest.substr(0, 5) == "false") {
+    out = false;
+  } else if (rest.substr(0, 4) == "null") {
+    out = nullptr;
+  } else {
+    return false;
+  }
+  pos += c == 'f' ? 5 : 4;
+  return true;
+}
+
+// Skips white space; false when the text ends there.
+bool skipJsonSpace(std::string_view text, size_t& pos) {
+  while (pos < text.size() && isJsonSpace(text[pos])) ++pos;
+  return pos < text.size();
+}
+
+// An object at text[pos] whose members are plain strings, numbers or
+// literals (see plainJsonValue), with no name twice: the shape of every
+// signed body and payload and of event arguments. False for anything else.
+bool plainFlatObject(std::string_view text, size_t& pos, nlohmann::json& out) {
+  if (!skipJsonSpace(text, pos) || text[pos] != '{') return false;
+  ++pos;
+  out = nlohmann::json::object();
+  nlohmann::json::object_t& members = out.get_ref<nlohmann::json::object_t&>();
+  if (!skipJsonSpace(text, pos)) return false;
+  if (text[pos] == '}') {
+    ++pos;
+    return true;
+  }
+  for (;;) {
+    std::string name;
+    nlohmann::json value;
+    if (!skipJsonSpace(text, pos) || !plainJsonString(text, pos, name)) return false;
+    if (!skipJsonSpace(text, pos) || text[pos] != ':') return false;
+    ++pos;
+    if (!skipJsonSpace(text, pos) || !plainJsonValue(text, pos, value)) return false;
+    if (!members.emplace(std::move(name), std::move(value)).second) return false;
+    if (!skipJsonSpace(text, pos)) return false;
+    if (text[pos] == '}') {
+      ++pos;
+      return true;
+    }
+    if (text[pos] != ',') return false;
+    ++pos;
+  }
+}
+
+// A flat object (see plainFlatObject), or a list of them (a batch's
+// events), as the whole text. nullopt for anything else.
+std::optional<nlohmann::json> plainJson(std::string_view text) {
+  size_t pos = 0;
+  if (!skipJsonSpace(text, pos)) return std::nullopt;
+  nlohmann::json out;
+  if (text[pos] == '[') {
+    ++pos;
+    out = nlohmann::json::array();
+    nlohmann::json::array_t& items = out.get_ref<nlohmann::json::array_t&>();
+    if (!skipJsonSpace(text, pos)) return std::nullopt;
+    if (text[pos] == ']') {
+      ++pos;
+    } else {
+      for (;;) {
+        items.emplace_back();
+        if (!plainFlatObject(text, pos, items.back())) return std::nullopt;
+        if (!skipJsonSpace(text, pos)) return std::nullopt;
+        if (text[pos] == ']') {
+          ++pos;
+          break;
+        }
+        if (text[pos] != ',') return std::nullopt;
+        ++pos;
+      }
+    }
+  } else if (!plainFlatObject(text, pos, out)) {
+    return std::nullopt;
+  }
+  skipJsonSpace(text, pos);
   if (pos != text.size()) return std::nullopt;
   return out;
 }
@@ -357,7 +492,7 @@ std::optional<nlohmann::json> plainStringObject(std::string_view text) {
 }  // namespace
 
 nlohmann::json parseJsonText(std::string_view text) {
-  if (std::optional<nlohmann::json> quick = plainStringObject(text)) return std::move(*quick);
+  if (std::optional<nlohmann::json> quick = plainJson(text)) return std::move(*quick);
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 

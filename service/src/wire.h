@@ -56,9 +56,10 @@ std::optional<SignedQuery> splitSignedQuery(std::string_view rawQuery, std::stri
 // The raw query part of a request target ("/path?query" -> "query"; "" when none).
 std::string_view queryOfTarget(std::string_view target);
 
-// A JSON text parsed without exceptions; discarded on error. An object of
-// plain string members (every signed body and payload) is read by a quicker
-// path that gives the same value.
+// A JSON text parsed without exceptions; discarded on error. A flat object
+// of strings, numbers and literals (every signed body and payload, event
+// arguments) and a list of such objects (a batch's events) are read by a
+// quicker path that gives the same value.
 nlohmann::json parseJsonText(std::string_view text);
 
 }  // namespace nuvari::service
