@@ -1,6 +1,7 @@
 #include "verify.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "wire.h"
@@ -12,6 +13,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kBatchName = "__batchevent__";
+constexpr std::array<std::string_view, 5> kEntryMembers = {"s", "n", "e", "t", "lag"};
 
 const std::map<std::string, std::vector<std::string>>& requiredByEndpoint() {
   static const std::map<std::string, std::vector<std::string>> table = {
@@ -142,6 +144,11 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
                         std::vector<EventRecord>& events) {
   BatchResult r;
   json entries;
+  // Each entry's members s, n, e, t and lag; whether each entry is an object
+  // (empty when all are).
+  std::optional<std::vector<std::array<PlainMember, 5>>> list;
+  std::vector<bool> objects;
+  std::optional<std::string> plain;  // the inflated events text, which list points into
   std::string form;
   std::optional<std::string_view> jz64 = plainJz64Member(eText);
   json container;
@@ -167,15 +174,19 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
       r.reason = "jz64events is not Base64";
       return r;
     }
-    auto plain = zlibInflate(*compressed, limits.maxInflatedBytes);
+    plain = zlibInflate(*compressed, limits.maxInflatedBytes);
     if (!plain) {
       r.reason = "jz64events is not a zlib stream (or inflates too large)";
       return r;
     }
-    entries = parseJson(*plain);
-    if (entries.is_discarded()) {
-      r.reason = "jz64events does not hold JSON";
-      return r;
+    // Entries as a client writes them are read without building JSON values.
+    list = plainObjectList(*plain, kEntryMembers);
+    if (!list) {
+      entries = parseJson(*plain);
+      if (entries.is_discarded()) {
+        r.reason = "jz64events does not hold JSON";
+        return r;
+      }
     }
   } else if (auto it2 = container.find("events"); it2 != container.end()) {
     form = "events";
@@ -184,36 +195,64 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
     r.reason = "batch e must hold jz64events or events";
     return r;
   }
-  if (!entries.is_array()) {
-    r.reason = "batch events are not a list";
-    return r;
+  if (!list) {
+    if (!entries.is_array()) {
+      r.reason = "batch events are not a list";
+      return r;
+    }
+    // The same members read from the JSON values (which stay in entries).
+    list.emplace();
+    list->reserve(entries.size());
+    for (const auto& entry : entries) {
+      std::array<PlainMember, 5>& members = list->emplace_back();
+      if (!entry.is_object()) {
+        objects.push_back(false);
+        continue;
+      }
+      objects.push_back(true);
+      for (size_t i = 0; i < kEntryMembers.size(); ++i) {
+        auto it = entry.find(kEntryMembers[i]);
+        if (it == entry.end()) continue;
+        if (it->is_string()) {
+          members[i].kind = PlainMember::Kind::String;
+          members[i].text = it->get_ref<const std::string&>();
+        } else if (it->is_number()) {
+          members[i].kind = PlainMember::Kind::Number;
+          members[i].number = it->get<double>();
+        } else {
+          members[i].kind = PlainMember::Kind::Other;
+        }
+      }
+    }
   }
   json decodedEntries = json::array();
   json::array_t& decodedList = decodedEntries.get_ref<json::array_t&>();
-  decodedList.reserve(entries.size());
-  events.reserve(events.size() + entries.size());
+  decodedList.reserve(list->size());
+  events.reserve(events.size() + list->size());
   int position = 0;
-  for (auto& entry : entries) {
+  for (const auto& members : *list) {
     auto where = [&position] { return "batch entry " + std::to_string(position); };
-    if (!entry.is_object()) {
+    if (!objects.empty() && !objects[static_cast<size_t>(position)]) {
       r.reason = where() + " is not an object";
       return r;
     }
-    auto s = entry.find("s");
-    auto n = entry.find("n");
-    auto e = entry.find("e");
-    auto t = entry.find("t");
-    auto lag = entry.find("lag");
-    if (s == entry.end() || n == entry.end() || e == entry.end() || t == entry.end() || lag == entry.end()) {
+    const PlainMember& s = members[0];
+    const PlainMember& n = members[1];
+    const PlainMember& e = members[2];
+    const PlainMember& t = members[3];
+    const PlainMember& lag = members[4];
+    using Kind = PlainMember::Kind;
+    if (std::any_of(members.begin(), members.end(), [](const PlainMember& m) { return m.kind == Kind::Missing; })) {
       r.reason = where() + " lacks one of s, n, e, t, lag";
       return r;
     }
-    if (!s->is_string() || !n->is_string() || !e->is_string() || !t->is_number() || !lag->is_number()) {
+    if (s.kind != Kind::String || n.kind != Kind::String || e.kind != Kind::String || t.kind != Kind::Number ||
+        lag.kind != Kind::Number) {
       r.reason = where() + " has a member of the wrong type";
       return r;
     }
-    auto name = percentDecode(n->get_ref<const std::string&>());
-    auto args = percentDecode(e->get_ref<const std::string&>());
+    auto name = percentDecode(n.text);
+    auto args = percentDecode(e.text);
     if (!name || !args) {
       r.reason = where() + " has a malformed percent escape";
       return r;
@@ -228,19 +267,19 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
     ev.account = v.accountKey;
     ev.name = std::move(*name);
     ev.eventIndex = v.eventIndex;
-    ev.session = std::move(s->get_ref<std::string&>());
+    ev.session = std::string(s.text);
     ev.inBatch = true;
     ev.batchPosition = position;
-    ev.t = t->get<double>();
-    ev.lag = lag->get<double>();
+    ev.t = t.number;
+    ev.lag = lag.number;
     // The decoded entry: {"e","lag","n","s","t"}.
     json decodedEntry = json::object();
-    json::object_t& members = decodedEntry.get_ref<json::object_t&>();
-    members.emplace("s", ev.session);
-    members.emplace("n", textValue(ev.name));
-    members.emplace("e", argsJson);
-    members.emplace("t", *ev.t);
-    members.emplace("lag", *ev.lag);
+    json::object_t& decodedMembers = decodedEntry.get_ref<json::object_t&>();
+    decodedMembers.emplace("s", ev.session);
+    decodedMembers.emplace("n", textValue(ev.name));
+    decodedMembers.emplace("e", argsJson);
+    decodedMembers.emplace("t", *ev.t);
+    decodedMembers.emplace("lag", *ev.lag);
     ev.arguments = std::move(argsJson);
     decodedList.push_back(std::move(decodedEntry));
     ++position;

@@ -496,4 +496,84 @@ nlohmann::json parseJsonText(std::string_view text) {
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
+std::optional<std::vector<std::array<PlainMember, 5>>> plainObjectList(std::string_view text,
+                                                                        const std::array<std::string_view, 5>& names) {
+  // A string without escapes or bytes past ASCII, as the raw characters.
+  auto rawString = [&text](size_t& pos, std::string_view& out) {
+    if (pos >= text.size() || text[pos] != '"') return false;
+    const size_t start = ++pos;
+    while (pos < text.size()) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c == '"') {
+        out = text.substr(start, pos - start);
+        ++pos;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++pos;
+    }
+    return false;
+  };
+  std::vector<std::array<PlainMember, 5>> out;
+  size_t pos = 0;
+  if (!skipJsonSpace(text, pos) || text[pos] != '[') return std::nullopt;
+  ++pos;
+  if (!skipJsonSpace(text, pos)) return std::nullopt;
+  if (text[pos] == ']') {
+    ++pos;
+  } else {
+    for (;;) {
+      if (!skipJsonSpace(text, pos) || text[pos] != '{') return std::nullopt;
+      ++pos;
+      std::array<PlainMember, 5>& members = out.emplace_back();
+      if (!skipJsonSpace(text, pos)) return std::nullopt;
+      if (text[pos] == '}') {
+        ++pos;
+      } else {
+        for (;;) {
+          std::string_view name;
+          if (!skipJsonSpace(text, pos) || !rawString(pos, name)) return std::nullopt;
+          if (!skipJsonSpace(text, pos) || text[pos] != ':') return std::nullopt;
+          ++pos;
+          if (!skipJsonSpace(text, pos)) return std::nullopt;
+          PlainMember value;
+          const char c = text[pos];
+          if (c == '"') {
+            value.kind = PlainMember::Kind::String;
+            if (!rawString(pos, value.text)) return std::nullopt;
+          } else {
+            nlohmann::json scalar;
+            if (!plainJsonValue(text, pos, scalar)) return std::nullopt;
+            value.kind = scalar.is_number() ? PlainMember::Kind::Number : PlainMember::Kind::Other;
+            if (scalar.is_number()) value.number = scalar.get<double>();
+          }
+          const auto named = std::find(names.begin(), names.end(), name);
+          if (named != names.end()) {
+            PlainMember& slot = members[static_cast<size_t>(named - names.begin())];
+            if (slot.kind != PlainMember::Kind::Missing) return std::nullopt;  // named twice
+            slot = value;
+          }
+          if (!skipJsonSpace(text, pos)) return std::nullopt;
+          if (text[pos] == '}') {
+            ++pos;
+            break;
+          }
+          if (text[pos] != ',') return std::nullopt;
+          ++pos;
+        }
+      }
+      if (!skipJsonSpace(text, pos)) return std::nullopt;
+      if (text[pos] == ']') {
+        ++pos;
+        break;
+      }
+      if (text[pos] != ',') return std::nullopt;
+      ++pos;
+    }
+  }
+  skipJsonSpace(text, pos);
+  if (pos != text.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace nuvari::service

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -61,5 +63,22 @@ std::string_view queryOfTarget(std::string_view target);
 // arguments) and a list of such objects (a batch's events) are read by a
 // quicker path that gives the same value.
 nlohmann::json parseJsonText(std::string_view text);
+
+// One member of an object read by plainObjectList: its kind and, for a
+// string, its characters (no escapes); for a number, its value.
+struct PlainMember {
+  enum class Kind : uint8_t { Missing, String, Number, Other };
+  Kind kind = Kind::Missing;
+  std::string_view text;  // into the text read
+  double number = 0;
+};
+
+// A list of flat objects (see parseJsonText) whose names and strings hold
+// no escapes and no bytes past ASCII (a batch's events as a client writes
+// them), read without building JSON values: for each object, the members
+// with the given names. nullopt for any other text (one of the names given
+// twice in an object included): the general parser then reads it.
+std::optional<std::vector<std::array<PlainMember, 5>>> plainObjectList(std::string_view text,
+                                                                        const std::array<std::string_view, 5>& names);
 
 }  // namespace nuvari::service
