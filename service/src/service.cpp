@@ -288,8 +288,8 @@ void MeasurementService::handleUnrouted(const httplib::Request& req, httplib::Re
   recorder_.add(std::move(rec), {});
 }
 
-void MeasurementService::handleApi(const std::string& prefix, const std::string& endpoint,
-                                   const httplib::Request& req, httplib::Response& res, HttpExchange& exchange) {
+void MeasurementService::handleApi(const std::string& prefix, const std::string& endpoint, httplib::Request& req,
+                                   httplib::Response& res, HttpExchange& exchange) {
   RequestRecord rec;
   rec.id = recorder_.nextId();
   rec.time = unixNow();
@@ -300,7 +300,6 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
   rec.remote = req.remote_addr;
   rec.rawQuery = std::string(queryOfTarget(req.target));
   rec.bodySize = req.body.size();
-  rec.rawBody = req.body.substr(0, kRecordedBodyBytes);
   res.set_header(kRequestIdHeader, std::to_string(rec.id));
 
   Verification v;
@@ -314,6 +313,13 @@ void MeasurementService::handleApi(const std::string& prefix, const std::string&
     VerifyLimits limits;
     limits.maxInflatedBytes = options_.maxInflatedBytes;
     v = verifyRequest(endpoint, rec.rawQuery, req.body, accounts_, limits);
+  }
+  // Nothing reads the body after verification: a body short enough to be
+  // recorded whole moves into the record.
+  if (req.body.size() <= kRecordedBodyBytes) {
+    rec.rawBody = std::move(req.body);
+  } else {
+    rec.rawBody = req.body.substr(0, kRecordedBodyBytes);
   }
   // What the client asked for.
   AnswerFormat format = AnswerFormat::PlistXml;

@@ -68,7 +68,8 @@ class MeasurementService {
   void route(httplib::Request& req, httplib::Response& res, HttpExchange& exchange);
 
  private:
-  void handleApi(const std::string& prefix, const std::string& endpoint, const httplib::Request& req,
+  // Takes the request's body into its record.
+  void handleApi(const std::string& prefix, const std::string& endpoint, httplib::Request& req,
                  httplib::Response& res, HttpExchange& exchange);
   void handleControl(const std::string& name, const httplib::Request& req, httplib::Response& res);
   void handleInspector(const std::string& path, const httplib::Request& req, httplib::Response& res);

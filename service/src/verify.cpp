@@ -285,8 +285,11 @@ BatchResult decodeBatch(const std::string& eText, const VerifyLimits& limits, co
     ++position;
   }
   r.ok = true;
-  const size_t count = decodedList.size();
-  r.decoded = json{{"form", form}, {"count", count}, {"entries", std::move(decodedEntries)}};
+  r.decoded = json::object();
+  json::object_t& decoded = r.decoded.get_ref<json::object_t&>();
+  decoded.emplace("form", std::move(form));
+  decoded.emplace("count", decodedList.size());
+  decoded.emplace("entries", std::move(decodedEntries));
   return r;
 }
 

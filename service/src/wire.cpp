@@ -267,6 +267,7 @@ std::optional<SignedQuery> splitSignedQuery(std::string_view rawQuery, std::stri
   q.h = std::string(rawQuery.substr(hPos + 3));
   if (q.h.find('&') != std::string::npos) return fail("h is not the last parameter");
   std::string_view rest = q.signedText;
+  q.params.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '&')) + 1);
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
