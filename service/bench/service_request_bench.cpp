@@ -5,7 +5,9 @@
 // events zlib-compressed and Base64-encoded, as the library sends them),
 // one signed single event, and the counters poll of a load test. The
 // recorder is reset every few thousand requests (outside the clock), so
-// that the kept records stay at the size of a delivery run. The counter
+// that the kept records stay at the size of a delivery run. The request is
+// copied for each iteration, as the server hands over one of its own; the
+// copy is timed but not counted in "allocs". The counter
 // "allocs" is the number of heap allocations per request.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -142,6 +144,10 @@ void run(benchmark::State& state, const httplib::Request& req, double eventsPerR
       httplib::Response res;
       nuvari::service::HttpExchange exchange;
       service->route(const_cast<httplib::Request&>(reset), res, exchange);
+      // The allocator merges the freed records' small blocks on the next
+      // large allocation: done here, so that the clock sees the request path
+      // only (a delivery run frees no records).
+      std::free(std::malloc(64 * 1024));
       sinceReset = 0;
       state.ResumeTiming();
     }
