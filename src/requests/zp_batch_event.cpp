@@ -196,7 +196,8 @@ bool ZPBatchEvent::deleteFromDatabase(ZPDB& db) {
     std::vector<int64_t> rows;
     rows.reserve(events_->size());
     for (const auto& event : *events_) {
-      if (typeid(*event) == typeid(ZPEvent)) rows.push_back(event->rowId());
+      const ZPEvent& member = *event;
+      if (typeid(member) == typeid(ZPEvent)) rows.push_back(member.rowId());
       else event->deleteFromDatabase(db);
     }
     ZPEvent::deleteEventRows(db, std::move(rows));
