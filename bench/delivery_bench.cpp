@@ -447,18 +447,54 @@ std::optional<double> socketPostLoop(const std::vector<SignedRequest>& requests,
   return static_cast<double>(total) / seconds;
 }
 
+// The same through the library's own HTTP transport (the Linux platform's),
+// with the headers the library sends: the exchange the API thread makes for
+// each record, without the record's own work.
+std::optional<double> transportPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
+  nuvari::platform::HttpTransport* http = nuvari::platform::current().http.get();
+  if (!http) return std::nullopt;
+  size_t failures = 0;
+  nuvari::platform::HttpRequest request;
+  request.headers = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
+  const double t0 = monotonicSeconds();
+  for (size_t i = 0; i < total; ++i) {
+    const SignedRequest& r = requests[i % requests.size()];
+    request.url = r.url;
+    request.body = r.body;
+    const nuvari::platform::HttpResult result = http->send(request);
+    if (!result.ok() || result.response->status != 200) ++failures;
+  }
+  const double seconds = monotonicSeconds() - t0;
+  if (failures > 0) return std::nullopt;
+  return static_cast<double>(total) / seconds;
+}
+
 void barePost(benchmark::State& state, const std::string& figure, const std::string& base) {
   const std::vector<SignedRequest> requests = signedRequests(base, 256);
-  const bool raw = state.range(0) != 0;
-  std::optional<double> rate = raw ? socketPostLoop(requests, gBareRequests) : curlPostLoop(requests, gBareRequests);
+  std::optional<double> rate;
+  const char* client = "";
+  switch (state.range(0)) {
+    case 0:
+      rate = curlPostLoop(requests, gBareRequests);
+      client = "_curl";
+      break;
+    case 1:
+      rate = socketPostLoop(requests, gBareRequests);
+      client = "_socket";
+      break;
+    default:
+      rate = transportPostLoop(requests, gBareRequests);
+      client = "_transport";
+      break;
+  }
   if (!rate) {
     state.SkipWithError("a request failed or was refused");
     return;
   }
-  record(state, figure + (raw ? "_socket" : "_curl"), "requests_per_s", *rate);
+  record(state, figure + client, "requests_per_s", *rate);
 }
 
-// Arg: 0 the libcurl client, 1 the socket client.
+// Arg: 0 the libcurl client, 1 the socket client, 2 the library's transport.
 void BM_BarePostService(benchmark::State& state) {
   for (auto _ : state) {
     nuvari::service::ServiceProcess svc(serviceSettings());
@@ -493,7 +529,13 @@ void BM_BarePostMinimalServer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BarePostMinimalServer)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BarePostService)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePostService)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverOnePerRequest)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverBatched)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
@@ -519,6 +561,7 @@ void printSummary() {
       {"bare_minimal_socket", "bare keep-alive POST loop, minimal server, socket  "},
       {"bare_service_curl", "bare keep-alive POST loop, stand-in service, libcurl"},
       {"bare_service_socket", "bare keep-alive POST loop, stand-in service, socket "},
+      {"bare_service_transport", "library's HTTP transport loop, stand-in service   "},
   };
   for (const auto& [figure, label] : bare) {
     if (auto v = medianOf(figure, "requests_per_s")) {

@@ -33,6 +33,8 @@ class NXAdmonEvent : public ZPEvent {
   // values it carries (only when a handler is set).
   int32_t send() override;
   bool batchable() const override { return false; }
+  // Sends its own request; builds none ahead.
+  bool prepareSend() override { return false; }
 
   // The event request with "_de" = "true" for a debug aggregate, the event
   // index as "a<N>", and of the revenue totals only the two overall ones.

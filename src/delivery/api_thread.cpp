@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "requests/record_description.h"
 #include "requests/zp_batch_event.h"
+#include "requests/zp_event.h"
 #include "requests/zpsapi.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
@@ -106,6 +107,7 @@ int64_t countFailure(ZPSAPI& record, const std::string& key) {
 ZPAPIThread::ZPAPIThread(ZPEventThread& eventThread)
     : eventThread_(eventThread),
       sendRetryDelay_(delivery::kFirstSendRetryDelay),
+      whileSending_([this] { whileSending(); }),
       failureDelaySeconds_(delivery::kFirstFailureDelay) {}
 
 ZPAPIThread::~ZPAPIThread() { stop(); }
@@ -196,7 +198,14 @@ bool ZPAPIThread::runOnce() {
   // The name of the record's persisted retry counter, written out only when
   // the counter is touched.
   auto key = [record] { return retryKey(record ? record->timestamp() : 0.0); };
-  const int32_t outcome = event->send();
+  // A request built during the exchange before serves the record sent right
+  // after it; any other record sent between makes it stale.
+  if (prepared_ && prepared_ != held_) dynamic_cast<ZPAPIEvent&>(*prepared_).discardPreparedSend();
+  prepared_.reset();
+  // An event's answer changes nothing but preferences, which a request
+  // built meanwhile checks before it goes; others send on their own.
+  auto* plain = dynamic_cast<ZPEvent*>(held_.get());
+  const int32_t outcome = plain ? plain->sendWhileWaiting(whileSending_) : event->send();
   if (outcome < 0) {
     ZPEventThread::setFailedLastSend(true);
     if (record) record->setRetryCount(countFailure(*record, key()));
@@ -245,6 +254,12 @@ void ZPAPIThread::finishHeld(bool delivered) {
   ledger_.finish(held_.get());
   held_.reset();
   eventThread_.noteRoomFreed();
+}
+
+void ZPAPIThread::whileSending() {
+  Queue::Item next = apiEventQueue_.front();
+  auto* event = dynamic_cast<ZPAPIEvent*>(next.get());
+  if (event && event->prepareSend()) prepared_ = std::move(next);
 }
 
 void ZPAPIThread::deleteAcknowledged() {

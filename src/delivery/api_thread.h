@@ -1,7 +1,9 @@
 // The sending side of the delivery engine: ZPAPIThread takes one record at a
 // time from its apiEventQueue, sends it, retries it with growing pauses until
 // the service answered, then deletes its row (the rows of records delivered
-// back to back are deleted together, in one transaction). The event thread creates it and
+// back to back are deleted together, in one transaction). While an event's
+// exchange travels it builds and signs the request of the record queued
+// next. The event thread creates it and
 // is the only producer on its queue; the thread object owns the queue and
 // the ledger of records handed over to it.
 //
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +121,9 @@ class ZPAPIThread {
   // Deletes the rows of the delivered records in acknowledged_ (one
   // transaction) and forgets the records.
   void deleteAcknowledged();
+  // Runs while an event's exchange travels: the record queued next builds
+  // its request (prepareSend).
+  void whileSending();
 
   ZPEventThread& eventThread_;
   Queue apiEventQueue_;
@@ -130,6 +136,10 @@ class ZPAPIThread {
   std::vector<std::shared_ptr<QueueItem>> acknowledged_;
   double sendRetryDelay_;
   bool firstPass_ = true;
+  // The queued record whose request whileSending() built, kept for its send
+  // right after the exchange it was built during, dropped otherwise.
+  std::shared_ptr<QueueItem> prepared_;
+  const std::function<void()> whileSending_;
 
   std::atomic<bool> failedLastPull_{false};
   std::atomic<double> failureDelaySeconds_;

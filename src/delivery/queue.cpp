@@ -57,6 +57,11 @@ std::vector<Queue::Item> Queue::pullAvailable(size_t max) {
   return out;
 }
 
+Queue::Item Queue::front() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_.empty() ? nullptr : items_.front();
+}
+
 uint64_t Queue::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return items_.size();

@@ -43,6 +43,10 @@ class Queue {
   // waiting. Empty when nothing is queued.
   std::vector<Item> pullAvailable(size_t max);
 
+  // The item the next pull would take, left queued; null when empty. For
+  // the consumer thread, which alone takes items.
+  Item front() const;
+
   // Number of items at the moment of the call (may be stale at once).
   uint64_t count() const;
 

@@ -36,6 +36,8 @@ class ZpID {
   // canonical key is complete; otherwise holds the given pair and returns
   // false (the caller then runs loadDeviceKeys()). Does not block.
   static bool initKey(const std::string& key, const std::string& secret);
+  // True when initKey would return true now; changes nothing.
+  static bool isKeyEstablished(const std::string& key, const std::string& secret);
   // Establishes the canonical key: from the "ndid" preference, the device
   // key table, or a new random key, confirmed through the resolve walk.
   // Returns false when the database cannot be had, no resolve answer came

@@ -125,6 +125,12 @@ bool ZpID::initKey(const std::string& key, const std::string& secret) {
   return false;
 }
 
+bool ZpID::isKeyEstablished(const std::string& key, const std::string& secret) {
+  ZpIDState& s = state();
+  MutexLock lock(s.keys);
+  return s.apiKey == key && s.secret == secret && s.canonical && s.canonical->complete();
+}
+
 bool ZpID::loadDeviceKeys() {
   ZpIDState& s = state();
   std::lock_guard<std::recursive_mutex> run(s.run);

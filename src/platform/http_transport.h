@@ -1,6 +1,7 @@
 // The HTTP transport. send() blocks the calling thread for one exchange;
-// sendAsync() returns at once and calls its handler once, on a thread of the
-// transport. Implementations keep connections alive between requests, accept
+// sendWhileWaiting() does too, and lets the caller work while the request
+// travels; sendAsync() returns at once and calls its handler once, on a
+// thread of the transport. Implementations keep connections alive between requests, accept
 // gzip-encoded answers and hand over the decoded body, verify TLS peers, and
 // refuse plain http except to loopback addresses.
 #pragma once
@@ -42,7 +43,26 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   virtual HttpResult send(const HttpRequest& request) = 0;
+  // send(), running `work` once on the calling thread meanwhile: once the
+  // request is on its way, while the answer is awaited. A transport that
+  // cannot overlap runs it after the exchange. Runs it also when the exchange
+  // fails or never starts. An exception of `work` is not passed on.
+  virtual HttpResult sendWhileWaiting(const HttpRequest& request, const std::function<void()>& work) {
+    HttpResult result = send(request);
+    runWork(work);
+    return result;
+  }
   virtual void sendAsync(HttpRequest request, std::function<void(HttpResult)> handler) = 0;
+
+ protected:
+  static void runWork(const std::function<void()>& work) {
+    if (!work) return;
+    try {
+      work();
+    } catch (...) {
+      // The caller's work must not undo an exchange that completed.
+    }
+  }
 };
 
 }  // namespace nuvari::platform

@@ -70,6 +70,8 @@ void reportFailure(std::function<void(platform::HttpResult)> handler, std::strin
 // query and the body are never written: they carry the signatures.
 void logExchange(const std::string& url, const std::optional<std::string>& name, const platform::HttpResult& result,
                  const std::optional<Value>& answer) {
+  // An accepted request is written at the Info level only.
+  if (result.ok() && answer && answerSaysOk(*answer) && !log::enabled(NuvariLogLevel::Info)) return;
   std::string what = url.substr(url.find_last_of('/') + 1);
   if (what == "event" && name) what = *name == "__batchevent__" ? "batch" : "event '" + *name + "'";
   if (!result.ok()) {
@@ -223,10 +225,19 @@ platform::HttpRequest NuvariHttpRequest::buildHttpRequest(const std::string& url
 
 std::optional<Value> NuvariHttpRequest::sendRequest(const std::string& url) {
   try {
-    platform::HttpRequest request = buildHttpRequest(url);
+    return sendBuilt(url, buildHttpRequest(url), {});
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Value> NuvariHttpRequest::sendBuilt(const std::string& url,
+                                                  const platform::HttpRequest& request,
+                                                  const std::function<void()>& whileWaiting) {
+  try {
     platform::HttpTransport* http = platform::current().http.get();
     if (http == nullptr) return std::nullopt;
-    platform::HttpResult result = http->send(request);
+    platform::HttpResult result = http->sendWhileWaiting(request, whileWaiting);
     std::optional<Value> answer;
     if (result.ok()) {
       answer = getKey("rt") == "json" ? ZpUtils::jsonStringToDictionary(std::string_view(result.response->body))

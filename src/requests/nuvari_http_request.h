@@ -48,6 +48,11 @@ class NuvariHttpRequest {
   // not say "status" "ok". Other statuses are not looked at: a refusal with
   // 2xx or 4xx is returned decoded.
   std::optional<Value> sendRequest(const std::string& url);
+  // The same for `request`, which buildHttpRequest(url) of this object made
+  // earlier; `whileWaiting` runs once on the calling thread meanwhile, when
+  // there is a transport (see HttpTransport::sendWhileWaiting).
+  std::optional<Value> sendBuilt(const std::string& url, const platform::HttpRequest& request,
+                                 const std::function<void()>& whileWaiting);
 
   // Adds "nuvari_install_id", moves the post keys into the signed body and
   // signs the query: the complete POST for `url`.

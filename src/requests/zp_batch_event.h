@@ -35,6 +35,8 @@ class ZPBatchEvent : public ZPEvent {
   // base; uses up one sequence number. Blocks.
   int32_t send() override;
   bool batchable() const override { return false; }
+  // Sends its own request; builds none ahead.
+  bool prepareSend() override { return false; }
   int64_t rowId() const override { return -1; }
   void setRowId(int64_t) override {}
 

@@ -10,6 +10,7 @@
 #include "requests/nuvari_http_request.h"
 #include "skan/skan_manager.h"
 #include "skan/skan_parameters.h"
+#include "storage/user_defaults_manager.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
 #include "util/log.h"
@@ -43,6 +44,19 @@ ZPEvent::ZPEvent(std::string key, std::string secret, const Map& dictionary)
 ZPEvent::ZPEvent(std::string key, std::string secret, const ReadBack& facts)
     : ZPSAPI(std::move(key), std::move(secret), facts) {}
 
+ZPEvent::~ZPEvent() = default;
+
+struct ZPEvent::PreparedSend {
+  std::unique_ptr<NuvariHttpRequest> builder;  // for the answer's decoding
+  platform::HttpRequest http;
+  std::string url;
+  // What it was made from.
+  const platform::Platform* platform = nullptr;
+  uint64_t generation = 0;
+  int64_t tracking = 0;
+  std::string lag;
+};
+
 std::string ZPEvent::endpointUrl() { return getNuvariApiPrefix() + "event"; }
 
 std::unique_ptr<NuvariHttpRequest> ZPEvent::buildRequest() const {
@@ -74,7 +88,62 @@ std::unique_ptr<NuvariHttpRequest> ZPEvent::buildRequest() const {
   return request;
 }
 
+std::unique_ptr<ZPEvent::PreparedSend> ZPEvent::makePreparedSend() const {
+  auto prepared = std::make_unique<PreparedSend>();
+  // Read before the values it vouches for.
+  prepared->generation = NuvariUserDefaultsManager::writeGeneration();
+  prepared->platform = &platform::current();
+  prepared->tracking = ZpUtils::getTrackingAuthorizationValue();
+  prepared->url = endpointUrl();
+  prepared->builder = buildRequest();
+  if (!prepared->builder) return nullptr;
+  prepared->lag = prepared->builder->getKey("lag").value_or("");
+  prepared->http = prepared->builder->buildHttpRequest(prepared->url);
+  return prepared;
+}
+
+bool ZPEvent::isCurrent(const PreparedSend& prepared) const {
+  return prepared.generation != 0 && prepared.generation == NuvariUserDefaultsManager::writeGeneration() &&
+         prepared.platform == &platform::current() &&
+         prepared.tracking == ZpUtils::getTrackingAuthorizationValue() &&
+         prepared.lag == formatTwoDecimals(lag()) && prepared.url == endpointUrl();
+}
+
+bool ZPEvent::prepareSend() {
+  try {
+    if (prepared_ && isCurrent(*prepared_)) return true;
+    prepared_.reset();
+    if (NuvariUserDefaultsManager::writeGeneration() == 0 || !ZpID::isKeyEstablished(key(), secret()) ||
+        ZpUtils::urlencodedLength(arguments_) > kMaxEncodedEventArguments) {
+      return false;
+    }
+    prepared_ = makePreparedSend();
+  } catch (...) {
+    prepared_.reset();
+  }
+  return prepared_ != nullptr;
+}
+
+void ZPEvent::discardPreparedSend() { prepared_.reset(); }
+
+bool ZPEvent::hasCurrentPreparedSend() const {
+  try {
+    return prepared_ && isCurrent(*prepared_);
+  } catch (...) {
+    return false;
+  }
+}
+
+int32_t ZPEvent::sendWhileWaiting(const std::function<void()>& whileWaiting) {
+  whileWaiting_ = &whileWaiting;
+  const int32_t outcome = send();
+  whileWaiting_ = nullptr;
+  return outcome;
+}
+
 int32_t ZPEvent::send() {
+  // A request kept by prepareSend() serves this send only.
+  std::unique_ptr<PreparedSend> prepared = std::move(prepared_);
   int32_t outcome = kSendRetry;
   try {
     if (!passIdentityGate()) {
@@ -83,17 +152,22 @@ int32_t ZPEvent::send() {
       outcome = kSendRefused;  // dropped for good, never retried
       NUVARI_LOG(Warn, "event '", name(), "' dropped: its arguments take ", length, " bytes encoded, more than ",
                  kMaxEncodedEventArguments);
-    } else if (std::unique_ptr<NuvariHttpRequest> request = buildRequest()) {
-      std::optional<Value> answer = sendGuarded(*request, endpointUrl());
-      if (!answer) {
-        outcome = kSendRetry;
-      } else if (statusOk(*answer)) {
-        SkanManager::clearSkanError();
-        outcome = kSendAccepted;
-        setSent(outcome);
-        SkanManager::handleSkanValuesFromResponse(*answer);
-      } else {
-        outcome = kSendRefused;
+    } else {
+      if (!prepared || !isCurrent(*prepared)) prepared = makePreparedSend();
+      if (prepared) {
+        static const std::function<void()> kNoWork;
+        const std::function<void()>& work = whileWaiting_ ? *whileWaiting_ : kNoWork;
+        std::optional<Value> answer = prepared->builder->sendBuilt(prepared->url, prepared->http, work);
+        if (!answer) {
+          outcome = kSendRetry;
+        } else if (statusOk(*answer)) {
+          SkanManager::clearSkanError();
+          outcome = kSendAccepted;
+          setSent(outcome);
+          SkanManager::handleSkanValuesFromResponse(*answer);
+        } else {
+          outcome = kSendRefused;
+        }
       }
     }
   } catch (...) {

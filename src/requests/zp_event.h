@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +24,23 @@ class ZPEvent : public ZPSAPI {
   ZPEvent(std::string key, std::string secret, const Map& dictionary);
   // For a stored row; the reader sets every stored field.
   ZPEvent(std::string key, std::string secret, const ReadBack& facts);
+  ~ZPEvent() override;
 
   // Identity gate, size limit (0 when the encoded arguments exceed 20000
   // characters), then the event request. Blocks for the exchange.
   int32_t send() override;
+  // send(), running `whileWaiting` once on this thread while the event's
+  // exchange travels. Classes that send otherwise do not run it.
+  int32_t sendWhileWaiting(const std::function<void()>& whileWaiting);
+  // Keeps the event request signed (without blocking: false until the
+  // device key is known, or when the encoded arguments are over the limit).
+  // The next send() sends it while the installed platform, the preferences
+  // (writeGeneration), the tracking status and the "lag" text it carries are
+  // the same; otherwise it builds afresh.
+  bool prepareSend() override;
+  void discardPreparedSend() override;
+  // True while the kept request would be sent as it is.
+  bool hasCurrentPreparedSend() const;
   bool batchable() const override { return true; }
 
   // Inserts into / deletes from the events table; false when the table is
@@ -85,10 +99,18 @@ class ZPEvent : public ZPSAPI {
   static void takeRowFacts(const ZPEvent& row, ZPSAPI& record);
 
  private:
+  struct PreparedSend;
+  // The event request built now, with what it was made from.
+  std::unique_ptr<PreparedSend> makePreparedSend() const;
+  bool isCurrent(const PreparedSend& prepared) const;
+
   double delta_ = 0;
   std::string name_;
   std::string arguments_;
   uint64_t sequence_ = 0;
+  std::unique_ptr<PreparedSend> prepared_;
+  // Set by sendWhileWaiting() for the duration of its send().
+  const std::function<void()>* whileWaiting_ = nullptr;
 };
 
 }  // namespace nuvari

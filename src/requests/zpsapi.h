@@ -52,6 +52,13 @@ class ZPAPIEvent {
   // Outcome of the last send(); 0 before any.
   virtual int32_t sent() const = 0;
   virtual void setSent(int32_t sent) = 0;
+  // Builds and signs now the request the next send() would make and keeps it
+  // for that send, so that the API thread can build it while the record
+  // before travels. The send uses it only while nothing it was made from
+  // changed. False when the record keeps none (the default: send() builds).
+  virtual bool prepareSend() { return false; }
+  // Drops a request prepareSend() kept.
+  virtual void discardPreparedSend() {}
 };
 
 // What the event and API threads use to store and remove a record.

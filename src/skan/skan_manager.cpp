@@ -437,6 +437,10 @@ void SkanManager::skanUpdateErrorOccured(int64_t code) { NuvariUserDefaultsManag
 int64_t SkanManager::getPersistedSkanErrorCode() { return NuvariUserDefaultsManager::getInteger(kErrorCode); }
 
 void SkanManager::clearSkanError() {
+  // Runs after every accepted event: with no error stored (the usual case)
+  // nothing is written.
+  std::optional<Value> stored = NuvariUserDefaultsManager::getObject(kErrorCode);
+  if (!stored || (stored->isNumber() && stored->integerValue() == kStickyErrorCode)) return;
   NuvariUserDefaultsManager::update(kErrorCode, [](std::optional<Value> v) -> std::optional<Value> {
     if (v && v->isNumber() && v->integerValue() == kStickyErrorCode) return v;
     return std::nullopt;

@@ -29,6 +29,8 @@ struct ManagerState {
 // Keys every report reads (getObjectCached): a write of one of them makes
 // every thread read the store again.
 std::atomic<uint64_t> gCachedGeneration{1};
+// Writes of values requests carry (writeGeneration).
+std::atomic<uint64_t> gWriteGeneration{1};
 
 ManagerState& state() {
   static ManagerState* s = new ManagerState;
@@ -46,6 +48,7 @@ NuvariConfig* rememberedConfig() {
     s.configView.store(s.config.get(), std::memory_order_release);
     // The store in use may change with it: cached reads start afresh.
     gCachedGeneration.fetch_add(1, std::memory_order_acq_rel);
+    gWriteGeneration.fetch_add(1, std::memory_order_acq_rel);
   }
   return s.config.get();
 }
@@ -85,7 +88,14 @@ bool isCachedKey(std::string_view key) {
   return key == ZpUtils::kGlobalPropertiesKey || key == ZpUtils::kLimitDataSharingKey;
 }
 
+// The delivery engine's counters: requests read them only where they count.
+bool isCounterKey(std::string_view key) {
+  return key == ZpUtils::kEventIndexKey || key == ZpUtils::kAdmonEventIndexKey ||
+         key.substr(0, std::string_view(ZpUtils::kRetryCountPrefix).size()) == ZpUtils::kRetryCountPrefix;
+}
+
 void noteWrite(std::string_view key) {
+  if (!isCounterKey(key)) gWriteGeneration.fetch_add(1, std::memory_order_acq_rel);
   if (isCachedKey(key)) gCachedGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -134,6 +144,11 @@ std::optional<Value> NuvariUserDefaultsManager::getObject(std::string_view key) 
 uint64_t NuvariUserDefaultsManager::cachedGeneration() {
   // Read before the store is looked at: a change meanwhile moves it again.
   const uint64_t generation = gCachedGeneration.load(std::memory_order_acquire);
+  return isSharedSuite() ? 0 : generation;
+}
+
+uint64_t NuvariUserDefaultsManager::writeGeneration() {
+  const uint64_t generation = gWriteGeneration.load(std::memory_order_acquire);
   return isSharedSuite() ? 0 : generation;
 }
 
@@ -215,6 +230,7 @@ uint64_t NuvariUserDefaultsManager::externalChangeStamp() {
 
 void NuvariUserDefaultsManager::resetForTesting() {
   gCachedGeneration.fetch_add(1, std::memory_order_acq_rel);
+  gWriteGeneration.fetch_add(1, std::memory_order_acq_rel);
   ManagerState& s = state();
   std::unique_ptr<platform::KeyValueStoreProvider> oldFallback;
   std::shared_ptr<NuvariConfig> oldConfig;

@@ -51,6 +51,12 @@ class NuvariUserDefaultsManager {
   // write of one of its keys, another store); 0 while they are read afresh
   // every time (the shared suite), when nothing derived from them may be kept.
   static uint64_t cachedGeneration();
+  // Moves with every write through this manager (and when the store
+  // changes), except writes of the event-index and retry counters, which
+  // requests read only where they count them; 0 while the shared suite is in
+  // use, whose values other processes write. Read it before the values it
+  // vouches for.
+  static uint64_t writeGeneration();
 
   // Writes under the namespaced key. setObject with nullopt (or the null
   // marker) removes the key. Do not block on the file.

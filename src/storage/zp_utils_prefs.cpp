@@ -74,6 +74,9 @@ void clearFirstInstall() { Prefs::setBool(true, kFirstInstallKey); }
 bool isFirstInstall() { return !Prefs::containsKey(kFirstInstallKey); }
 
 std::string getNuvariInstallId() {
+  // Every request reads it: once made, it is only read.
+  std::optional<std::string> stored = storedText(kInstallIdKey);
+  if (stored && !stored->empty()) return *stored;
   std::string id;
   Prefs::update(kInstallIdKey, [&](std::optional<Value> current) {
     if (current && current->string() && !current->string()->empty()) {

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 class DeliveryOverHttp : public EngineTest {
  protected:
-  DeliveryOverHttp() : EngineTest(1000.0) {
+  explicit DeliveryOverHttp(double clockScale = 1000.0) : EngineTest(clockScale) {
     service::ServiceSettings settings;
     settings.accounts = {{kTestKey, kTestSecret}};
 #ifdef NUVARI_SERVICE_BINARY
@@ -76,20 +76,38 @@ class DeliveryOverHttp : public EngineTest {
                      std::chrono::seconds(30));
   }
 
+  // Events sent one per request arrive once each, in order, all accepted.
+  void expectEventsOneByOneArriveOnceInOrder() {
+    makeEngine().start();
+    constexpr int kCount = 60;
+    for (int i = 0; i < kCount; ++i) report(i);
+    ASSERT_TRUE(allArrived(kCount));
+    std::vector<int> expected(kCount);
+    for (int i = 0; i < kCount; ++i) expected[i] = i;
+    EXPECT_EQ(arrivedNumbers(), expected);
+    service::EventIndexSummary summary = service_->eventIndexSummary();
+    EXPECT_EQ(summary.duplicates, 0u);
+    EXPECT_GE(summary.distinct, static_cast<size_t>(kCount));
+    // Every request carries its own event and a current signature.
+    for (const json& r : service_->requests("event")) EXPECT_EQ(r["verdict"], "accepted") << r.dump();
+  }
+
   std::unique_ptr<service::ServiceProcess> service_;
 };
 
+// At the real pace the API thread sends the requests it built while the
+// exchange before travelled (at the fast pace their "lag" is stale by then).
+class DeliveryOverHttpInRealTime : public DeliveryOverHttp {
+ protected:
+  DeliveryOverHttpInRealTime() : DeliveryOverHttp(1.0) {}
+};
+
 TEST_F(DeliveryOverHttp, EventsOneByOneArriveOnceInOrderAndLeaveTheDatabase) {
-  makeEngine().start();
-  constexpr int kCount = 60;
-  for (int i = 0; i < kCount; ++i) report(i);
-  ASSERT_TRUE(allArrived(kCount));
-  std::vector<int> expected(kCount);
-  for (int i = 0; i < kCount; ++i) expected[i] = i;
-  EXPECT_EQ(arrivedNumbers(), expected);
-  service::EventIndexSummary summary = service_->eventIndexSummary();
-  EXPECT_EQ(summary.duplicates, 0u);
-  EXPECT_GE(summary.distinct, static_cast<size_t>(kCount));
+  expectEventsOneByOneArriveOnceInOrder();
+}
+
+TEST_F(DeliveryOverHttpInRealTime, EventsOneByOneArriveOnceInOrderAndLeaveTheDatabase) {
+  expectEventsOneByOneArriveOnceInOrder();
 }
 
 TEST_F(DeliveryOverHttp, BatchedEventsArriveInFewRequests) {

@@ -49,6 +49,10 @@ struct Gate {
     }
     cv.notify_all();
   }
+  void reset() {
+    std::lock_guard<std::mutex> lock(m);
+    open = false;
+  }
   void wait() {
     std::unique_lock<std::mutex> lock(m);
     cv.wait_for(lock, std::chrono::seconds(5), [this] { return open; });
@@ -85,6 +89,13 @@ class CurlTransportTest : public ::testing::Test {
       finalHits_++;
       res.set_content("final " + req.method, "text/plain");
     });
+    // Notes the request's arrival, then answers once the client's work ran.
+    server_.routes().Post("/after-work", [this](const httplib::Request&, httplib::Response& res) {
+      arrived_.release();
+      gate_.wait();
+      std::lock_guard<std::mutex> lock(gate_.m);
+      res.set_content(gate_.open ? "after the work" : "no work ran", "text/plain");
+    });
     server_.routes().Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       gate_.wait();
       res.set_content("late", "text/plain");
@@ -94,6 +105,7 @@ class CurlTransportTest : public ::testing::Test {
 
   void TearDown() override {
     gate_.release();
+    arrived_.release();
     transport_.reset();  // closes its kept-alive connections, so the server stops at once
     server_.stop();
   }
@@ -115,6 +127,7 @@ class CurlTransportTest : public ::testing::Test {
 
   testing::TestServer server_;
   Gate gate_;
+  Gate arrived_;
   std::mutex mutex_;
   std::set<int> ports_;
   std::string lastContentType_, lastAcceptEncoding_;
@@ -140,6 +153,46 @@ TEST_F(CurlTransportTest, SequentialSendsReuseOneConnection) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(ports_.size(), 1u) << "each request opened a new connection";
+}
+
+TEST_F(CurlTransportTest, WorkRunsOnceWhileTheRequestTravels) {
+  // On a kept-alive connection the work runs once the server has the
+  // request and before its answer: the server holds the answer until the
+  // work ran, and the work waits for the request to arrive (a work run
+  // before the request went out would wait its 5 s out and see none).
+  ASSERT_TRUE(transport_->send(post(server_.url("/echo"), "open")).ok());
+  for (int i = 0; i < 3; ++i) {
+    gate_.reset();
+    arrived_.reset();
+    int runs = 0;
+    bool requestArrived = false;
+    std::thread::id ranOn;
+    HttpResult r = transport_->sendWhileWaiting(post(server_.url("/after-work"), "{}"), [&] {
+      ++runs;
+      ranOn = std::this_thread::get_id();
+      arrived_.wait();
+      std::lock_guard<std::mutex> lock(arrived_.m);
+      requestArrived = arrived_.open;
+      gate_.release();
+    });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response->body, "after the work");
+    EXPECT_TRUE(requestArrived);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+  }
+  // A redirect's later hops and a refused URL run it once too; its
+  // exception does not undo the exchange.
+  int runs = 0;
+  HttpResult redirected = transport_->sendWhileWaiting(get(server_.url("/redirect"), true), [&] { ++runs; });
+  ASSERT_TRUE(redirected.ok()) << redirected.error;
+  EXPECT_EQ(redirected.response->body, "final GET");
+  HttpResult refused = transport_->sendWhileWaiting(get("http://198.51.100.7/x", false), [&] { ++runs; });
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(runs, 2);
+  HttpResult thrown = transport_->sendWhileWaiting(post(server_.url("/echo"), "t"), [] { throw 1; });
+  ASSERT_TRUE(thrown.ok()) << thrown.error;
+  EXPECT_EQ(thrown.response->body, "echo:t");
 }
 
 TEST_F(CurlTransportTest, RedirectNotFollowedReportsLocation) {

@@ -4,6 +4,8 @@
 // and the session start.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "nuvari_service/client.h"
 #include "requests/record_test_support.h"
 #include "requests/zp_batch_event.h"
@@ -25,7 +27,7 @@ constexpr const char* kSecret = "rec-secret";
 class RecordSendTest : public RecordTest {
  protected:
   // A fast clock: the start request's own pauses take milliseconds.
-  RecordSendTest() : RecordTest(200) {}
+  explicit RecordSendTest(double timeScale = 200) : RecordTest(timeScale) {}
 
   // One service for the suite (stopping one takes a while); each test
   // starts from a reset service, and a test that stops it makes a new one.
@@ -189,6 +191,61 @@ TEST_F(RecordSendTest, NoServiceMeansRetryLater) {
   EXPECT_EQ(ZPGDPREvent(kKey, kSecret, "consent").send(), kSendRetry);
   EXPECT_EQ(ZPCustomUserIdEvent(kKey, kSecret).send(), kSendRetry);
   EXPECT_EQ(ZPSession(kKey, kSecret).send(), kSendRetry);
+}
+
+// A frozen clock, which moves only when a test advances it.
+class PreparedSendTest : public RecordSendTest {
+ protected:
+  PreparedSendTest() : RecordSendTest(0) {}
+};
+
+TEST_F(PreparedSendTest, AKeptRequestGoesOnlyWhileWhatItCarriesIsCurrent) {
+  auto first = makeEvent("first");
+  EXPECT_FALSE(first->prepareSend());  // no device key yet: nothing is built, nothing blocks
+  ASSERT_EQ(first->send(), kSendAccepted);
+
+  struct Case {
+    const char* label;
+    std::function<void()> change;  // between the preparing and the send
+    bool keptCurrent;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"an event index counted", [] { ZpUtils::getEventIndex(); }, true},
+      {"the custom user id set", [] { ZpUtils::setCustomUserId("later-user"); }, false},
+      {"a second passed", [] { platform::current().clock->advance(1.0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto event = makeEvent(c.label);
+    ASSERT_TRUE(event->prepareSend());
+    c.change();
+    EXPECT_EQ(event->hasCurrentPreparedSend(), c.keptCurrent);
+    ASSERT_EQ(event->send(), kSendAccepted);
+    EXPECT_FALSE(event->hasCurrentPreparedSend());  // it served that send only
+    // What went is what held at the send.
+    const json sent = requestsTo("event").back();
+    EXPECT_EQ(sent["verdict"], "accepted");
+    EXPECT_EQ(sent["query"]["n"], c.label);
+    EXPECT_EQ(sent["query"]["lag"], formatTwoDecimals(event->lag()));
+    EXPECT_EQ(sent["query"].value("custom_user_id", ""), ZpUtils::getCustomUserId().value_or(""));
+  }
+
+  // The API thread's use: the next event is built while one travels.
+  auto travelling = makeEvent("travelling");
+  auto next = makeEvent("next");
+  int runs = 0;
+  bool built = false;
+  ASSERT_EQ(travelling->sendWhileWaiting([&] {
+    ++runs;
+    built = next->prepareSend();
+  }),
+            kSendAccepted);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(built);
+  EXPECT_TRUE(next->hasCurrentPreparedSend());
+  ASSERT_EQ(next->send(), kSendAccepted);
+  EXPECT_EQ(service_->events("next").size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -128,6 +129,13 @@ void shareUnlock(CURL*, curl_lock_data data, void* user) {
   static_cast<ShareLocks*>(user)->locks[static_cast<size_t>(data)].unlock();
 }
 
+// An easy handle with the multi handle it runs in; the multi handle keeps
+// the live connections between the handle's exchanges.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(CurlSettings settings) : settings_(std::move(settings)) {
@@ -151,21 +159,34 @@ class CurlTransport final : public HttpTransport {
     jobsCv_.notify_all();
     for (auto& t : workers_) t.join();
     MutexLock lock(poolMutex_);
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (const Handle& h : idle_) cleanup(h);
     idle_.clear();
     if (share_) curl_share_cleanup(share_);
   }
 
-  HttpResult send(const HttpRequest& request) override {
+  HttpResult send(const HttpRequest& request) override { return sendWhileWaiting(request, {}); }
+
+  HttpResult sendWhileWaiting(const HttpRequest& request, const std::function<void()>& work) override {
+    bool workDone = false;
+    const std::function<void()> once = [&] {
+      if (workDone) return;
+      workDone = true;
+      runWork(work);
+    };
+    HttpResult result;
     try {
-      CURL* handle = acquire();
-      if (!handle) return failure("cannot create an HTTP handle");
-      HttpResult result = perform(handle, request);
-      release(handle);
-      return result;
+      Handle handle = acquire();
+      if (!handle.easy) {
+        result = failure("cannot create an HTTP handle");
+      } else {
+        result = perform(handle, request, &once);
+        release(handle);
+      }
     } catch (...) {
-      return failure("HTTP exchange failed");
+      result = failure("HTTP exchange failed");
     }
+    once();
+    return result;
   }
 
   void sendAsync(HttpRequest request, std::function<void(HttpResult)> handler) override {
@@ -222,20 +243,25 @@ class CurlTransport final : public HttpTransport {
     }
   }
 
-  CURL* acquire() {
+  Handle acquire() {
     {
       MutexLock lock(poolMutex_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        Handle h = idle_.back();
         idle_.pop_back();
         return h;
       }
     }
-    if (!curlGlobalInit()) return nullptr;
-    return curl_easy_init();
+    if (!curlGlobalInit()) return {};
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      cleanup(h);
+      return {};
+    }
+    return h;
   }
 
-  void release(CURL* handle) {
+  void release(Handle handle) {
     {
       MutexLock lock(poolMutex_);
       if (idle_.size() < kMaxIdleHandles) {
@@ -243,19 +269,26 @@ class CurlTransport final : public HttpTransport {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    cleanup(handle);
+  }
+
+  static void cleanup(Handle handle) {
+    if (handle.easy) curl_easy_cleanup(handle.easy);
+    if (handle.multi) curl_multi_cleanup(handle.multi);  // closes its kept-alive connections
   }
 
   // Runs the request, following redirects by hand when asked to, so that
   // every hop passes the same URL checks.
-  HttpResult perform(CURL* handle, const HttpRequest& request) {
+  // `work` (when not null) runs during the first hop.
+  HttpResult perform(const Handle& handle, const HttpRequest& request, const std::function<void()>* work) {
     // The request is copied only for a redirect, which changes it.
     std::optional<HttpRequest> redirected;
     for (int redirects = 0;; ++redirects) {
       const HttpRequest& hop = redirected ? *redirected : request;
       if (std::string refusal = curlUrlRefusal(hop.url); !refusal.empty()) return failure(refusal);
       std::string location;
-      HttpResult result = exchange(handle, hop, &location);
+      HttpResult result = exchange(handle, hop, &location, work);
+      work = nullptr;
       if (!result.ok() || !request.followRedirects) return result;
       const long status = result.response->status;
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -272,7 +305,9 @@ class CurlTransport final : public HttpTransport {
 
   // One HTTP exchange on `handle`; `location` receives the absolute
   // redirect target, if the answer names one.
-  HttpResult exchange(CURL* h, const HttpRequest& request, std::string* location) {
+  HttpResult exchange(const Handle& handle, const HttpRequest& request, std::string* location,
+                      const std::function<void()>* work) {
+    CURL* h = handle.easy;
     const bool https = isHttpsUrl(request.url);
     Exchange ex;
     ex.stopping = &stopping_;
@@ -335,7 +370,7 @@ class CurlTransport final : public HttpTransport {
       }
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = run(handle, work);
     HttpResponse response;
     char* redirect = nullptr;
     if (rc == CURLE_OK) {
@@ -359,13 +394,35 @@ class CurlTransport final : public HttpTransport {
     return result;
   }
 
+  // Runs the exchange set up on `handle` in its multi handle, as
+  // curl_easy_perform would, calling `work` (when not null) once the request
+  // is on its way.
+  static CURLcode run(const Handle& handle, const std::function<void()>* work) {
+    if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(handle.multi, &running);
+    if (work) (*work)();
+    while (mc == CURLM_OK && running > 0) {
+      // Waits for the socket, at most until curl's next own deadline.
+      mc = curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) mc = curl_multi_perform(handle.multi, &running);
+    }
+    CURLcode rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle.easy) rc = message->data.result;
+    }
+    curl_multi_remove_handle(handle.multi, handle.easy);
+    return rc;
+  }
+
   const CurlSettings settings_;
   std::atomic<bool> stopping_{false};
   ShareLocks shareLocks_;
   CURLSH* share_ = nullptr;  // DNS cache and TLS sessions of all handles
 
   Mutex poolMutex_;
-  std::vector<CURL*> idle_ GUARDED_BY(poolMutex_);  // handles with their live connections
+  std::vector<Handle> idle_ GUARDED_BY(poolMutex_);  // handles with their live connections
 
   // The asynchronous jobs and their threads (std::mutex for the condition
   // variable).
@@ -393,7 +450,10 @@ std::string curlUrlRefusal(const std::string& url) {
   std::string refusal;
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+  // The scheme and the host end before the first "?" or "#": the query (a
+  // signed request's longest part) need not be parsed for them.
+  const std::string head = url.substr(0, url.find_first_of("?#"));
+  if (curl_url_set(u, CURLUPART_URL, head.c_str(), 0) != CURLUE_OK ||
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
       curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     refusal = "malformed URL";

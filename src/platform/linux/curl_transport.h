@@ -1,5 +1,7 @@
-// The Linux HTTP transport over libcurl. send() blocks the calling thread and
-// reuses a kept-alive connection from a small pool of handles; sendAsync()
+// The Linux HTTP transport over libcurl. send() and sendWhileWaiting() block
+// the calling thread and reuse a kept-alive connection from a small pool of
+// handles (sendWhileWaiting() runs its work once the request is written, while
+// the answer is awaited); sendAsync()
 // queues the exchange for a pool of transport threads ("nuvari-http") that
 // call the handler. Any thread may use the transport; it owns its handles and
 // threads and stops them when destroyed.
