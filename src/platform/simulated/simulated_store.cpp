@@ -138,15 +138,14 @@ StoreTransaction SimulatedStore::makeTransaction(const std::string& productIdent
                                                  bool restored) {
   auto t = std::make_shared<NuvariStoreTransaction>();
   MutexLock lock(mutex_);
-  auto nextId = [this] { return std::to_string(2000000000000000 + nextTransaction_++); };
   t->state = NuvariTransactionState::Purchased;
-  t->transactionIdentifier = nextId();
+  t->transactionIdentifier = std::to_string(2000000000000000 + nextTransaction_++);
   t->transactionDate = clock_.now();
   t->transactionReceipt = "simulated receipt of " + t->transactionIdentifier;
   t->payment = NuvariStorePayment{productIdentifier, quantity};
   if (restored) {
     auto original = std::make_shared<NuvariStoreTransaction>(*t);
-    original->transactionIdentifier = nextId();
+    original->transactionIdentifier = std::to_string(2000000000000000 + nextTransaction_++);
     original->transactionDate = clock_.now() - 86400;
     t->originalTransaction = std::move(original);
   }
