@@ -1,6 +1,7 @@
 // Where delivery's limits are, in one run: a bare keep-alive POST loop of
 // signed event requests against a minimal HTTP server and against the
-// stand-in service, and the library delivering events to the service one per
+// stand-in service, the same requests through the library's own HTTP
+// transport, and the library delivering events to the service one per
 // request and batched, with the CPU time the app's process spent per
 // delivered event. Each figure is measured in 3 rounds; the summary at the
 // end gives the medians and the ratios to the bare loop.
