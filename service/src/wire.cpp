@@ -425,35 +425,45 @@ bool skipJsonSpace(std::string_view text, size_t& pos) {
   return pos < text.size();
 }
 
-// An object at text[pos] whose members are plain strings, numbers or
-// literals (see plainJsonValue), with no name twice: the shape of every
-// signed body and payload and of event arguments. False for anything else.
-bool plainFlatObject(std::string_view text, size_t& pos, nlohmann::json& out) {
-  if (!skipJsonSpace(text, pos) || text[pos] != '{') return false;
+// A list or an object at text[pos]: `open`, then items separated by ",",
+// then `close`, with blanks between. `item(pos)` reads one item (a value, or
+// a member's name, ":" and value), which starts at text[pos] after blanks;
+// false when it fails or the sequence is broken.
+template <class Item>
+bool plainJsonSequence(std::string_view text, size_t& pos, char open, char close, Item item) {
+  if (!skipJsonSpace(text, pos) || text[pos] != open) return false;
   ++pos;
-  out = nlohmann::json::object();
-  nlohmann::json::object_t& members = out.get_ref<nlohmann::json::object_t&>();
   if (!skipJsonSpace(text, pos)) return false;
-  if (text[pos] == '}') {
+  if (text[pos] == close) {
     ++pos;
     return true;
   }
   for (;;) {
-    std::string name;
-    nlohmann::json value;
-    if (!skipJsonSpace(text, pos) || !plainJsonString(text, pos, name)) return false;
-    if (!skipJsonSpace(text, pos) || text[pos] != ':') return false;
-    ++pos;
-    if (!skipJsonSpace(text, pos) || !plainJsonValue(text, pos, value)) return false;
-    if (!members.emplace(std::move(name), std::move(value)).second) return false;
-    if (!skipJsonSpace(text, pos)) return false;
-    if (text[pos] == '}') {
+    if (!skipJsonSpace(text, pos) || !item(pos) || !skipJsonSpace(text, pos)) return false;
+    if (text[pos] == close) {
       ++pos;
       return true;
     }
     if (text[pos] != ',') return false;
     ++pos;
   }
+}
+
+// An object at text[pos] whose members are plain strings, numbers or
+// literals (see plainJsonValue), with no name twice: the shape of every
+// signed body and payload and of event arguments. False for anything else.
+bool plainFlatObject(std::string_view text, size_t& pos, nlohmann::json& out) {
+  out = nlohmann::json::object();
+  nlohmann::json::object_t& members = out.get_ref<nlohmann::json::object_t&>();
+  auto member = [&](size_t& at) {
+    std::string name;
+    nlohmann::json value;
+    if (!plainJsonString(text, at, name) || !skipJsonSpace(text, at) || text[at] != ':') return false;
+    ++at;
+    return skipJsonSpace(text, at) && plainJsonValue(text, at, value) &&
+           members.emplace(std::move(name), std::move(value)).second;
+  };
+  return plainJsonSequence(text, pos, '{', '}', member);
 }
 
 // A flat object (see plainFlatObject), or a list of them (a batch's
@@ -463,25 +473,10 @@ std::optional<nlohmann::json> plainJson(std::string_view text) {
   if (!skipJsonSpace(text, pos)) return std::nullopt;
   nlohmann::json out;
   if (text[pos] == '[') {
-    ++pos;
     out = nlohmann::json::array();
     nlohmann::json::array_t& items = out.get_ref<nlohmann::json::array_t&>();
-    if (!skipJsonSpace(text, pos)) return std::nullopt;
-    if (text[pos] == ']') {
-      ++pos;
-    } else {
-      for (;;) {
-        items.emplace_back();
-        if (!plainFlatObject(text, pos, items.back())) return std::nullopt;
-        if (!skipJsonSpace(text, pos)) return std::nullopt;
-        if (text[pos] == ']') {
-          ++pos;
-          break;
-        }
-        if (text[pos] != ',') return std::nullopt;
-        ++pos;
-      }
-    }
+    auto item = [&](size_t& at) { return plainFlatObject(text, at, items.emplace_back()); };
+    if (!plainJsonSequence(text, pos, '[', ']', item)) return std::nullopt;
   } else if (!plainFlatObject(text, pos, out)) {
     return std::nullopt;
   }
@@ -516,62 +511,35 @@ std::optional<std::vector<std::array<PlainMember, 5>>> plainObjectList(std::stri
     return false;
   };
   std::vector<std::array<PlainMember, 5>> out;
-  size_t pos = 0;
-  if (!skipJsonSpace(text, pos) || text[pos] != '[') return std::nullopt;
-  ++pos;
-  if (!skipJsonSpace(text, pos)) return std::nullopt;
-  if (text[pos] == ']') {
-    ++pos;
-  } else {
-    for (;;) {
-      if (!skipJsonSpace(text, pos) || text[pos] != '{') return std::nullopt;
+  auto object = [&](size_t& at) {
+    std::array<PlainMember, 5>& members = out.emplace_back();
+    auto member = [&](size_t& pos) {
+      std::string_view name;
+      if (!rawString(pos, name) || !skipJsonSpace(text, pos) || text[pos] != ':') return false;
       ++pos;
-      std::array<PlainMember, 5>& members = out.emplace_back();
-      if (!skipJsonSpace(text, pos)) return std::nullopt;
-      if (text[pos] == '}') {
-        ++pos;
+      if (!skipJsonSpace(text, pos)) return false;
+      PlainMember value;
+      if (text[pos] == '"') {
+        value.kind = PlainMember::Kind::String;
+        if (!rawString(pos, value.text)) return false;
       } else {
-        for (;;) {
-          std::string_view name;
-          if (!skipJsonSpace(text, pos) || !rawString(pos, name)) return std::nullopt;
-          if (!skipJsonSpace(text, pos) || text[pos] != ':') return std::nullopt;
-          ++pos;
-          if (!skipJsonSpace(text, pos)) return std::nullopt;
-          PlainMember value;
-          const char c = text[pos];
-          if (c == '"') {
-            value.kind = PlainMember::Kind::String;
-            if (!rawString(pos, value.text)) return std::nullopt;
-          } else {
-            nlohmann::json scalar;
-            if (!plainJsonValue(text, pos, scalar)) return std::nullopt;
-            value.kind = scalar.is_number() ? PlainMember::Kind::Number : PlainMember::Kind::Other;
-            if (scalar.is_number()) value.number = scalar.get<double>();
-          }
-          const auto named = std::find(names.begin(), names.end(), name);
-          if (named != names.end()) {
-            PlainMember& slot = members[static_cast<size_t>(named - names.begin())];
-            if (slot.kind != PlainMember::Kind::Missing) return std::nullopt;  // named twice
-            slot = value;
-          }
-          if (!skipJsonSpace(text, pos)) return std::nullopt;
-          if (text[pos] == '}') {
-            ++pos;
-            break;
-          }
-          if (text[pos] != ',') return std::nullopt;
-          ++pos;
-        }
+        nlohmann::json scalar;
+        if (!plainJsonValue(text, pos, scalar)) return false;
+        value.kind = scalar.is_number() ? PlainMember::Kind::Number : PlainMember::Kind::Other;
+        if (scalar.is_number()) value.number = scalar.get<double>();
       }
-      if (!skipJsonSpace(text, pos)) return std::nullopt;
-      if (text[pos] == ']') {
-        ++pos;
-        break;
+      const auto named = std::find(names.begin(), names.end(), name);
+      if (named != names.end()) {
+        PlainMember& slot = members[static_cast<size_t>(named - names.begin())];
+        if (slot.kind != PlainMember::Kind::Missing) return false;  // named twice
+        slot = value;
       }
-      if (text[pos] != ',') return std::nullopt;
-      ++pos;
-    }
-  }
+      return true;
+    };
+    return plainJsonSequence(text, at, '{', '}', member);
+  };
+  size_t pos = 0;
+  if (!plainJsonSequence(text, pos, '[', ']', object)) return std::nullopt;
   skipJsonSpace(text, pos);
   if (pos != text.size()) return std::nullopt;
   return out;
