@@ -102,11 +102,14 @@ std::unique_ptr<ZPEvent::PreparedSend> ZPEvent::makePreparedSend() const {
   return prepared;
 }
 
-bool ZPEvent::isCurrent(const PreparedSend& prepared) const {
+bool ZPEvent::madeFromCurrentState(const PreparedSend& prepared) const {
   return prepared.generation != 0 && prepared.generation == NuvariUserDefaultsManager::writeGeneration() &&
          prepared.platform == &platform::current() &&
-         prepared.tracking == ZpUtils::getTrackingAuthorizationValue() &&
-         prepared.lag == formatTwoDecimals(lag()) && prepared.url == endpointUrl();
+         prepared.tracking == ZpUtils::getTrackingAuthorizationValue() && prepared.url == endpointUrl();
+}
+
+bool ZPEvent::isCurrent(const PreparedSend& prepared) const {
+  return madeFromCurrentState(prepared) && prepared.lag == formatTwoDecimals(lag());
 }
 
 bool ZPEvent::prepareSend() {
@@ -153,7 +156,15 @@ int32_t ZPEvent::send() {
       NUVARI_LOG(Warn, "event '", name(), "' dropped: its arguments take ", length, " bytes encoded, more than ",
                  kMaxEncodedEventArguments);
     } else {
-      if (!prepared || !isCurrent(*prepared)) prepared = makePreparedSend();
+      if (!prepared || !madeFromCurrentState(*prepared)) {
+        prepared = makePreparedSend();
+      } else if (std::string lagNow = formatTwoDecimals(lag()); lagNow != prepared->lag) {
+        // Only the lag moved (the answer before took a while): the query
+        // carries it and is signed again; the body does not.
+        prepared->builder->setObject(lagNow, "lag");
+        prepared->http.url = prepared->builder->buildRequestUrl(prepared->url);
+        prepared->lag = std::move(lagNow);
+      }
       if (prepared) {
         static const std::function<void()> kNoWork;
         const std::function<void()>& work = whileWaiting_ ? *whileWaiting_ : kNoWork;

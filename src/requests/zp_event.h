@@ -35,8 +35,9 @@ class ZPEvent : public ZPSAPI {
   // Keeps the event request signed (without blocking: false until the
   // device key is known, or when the encoded arguments are over the limit).
   // The next send() sends it while the installed platform, the preferences
-  // (writeGeneration), the tracking status and the "lag" text it carries are
-  // the same; otherwise it builds afresh.
+  // (writeGeneration) and the tracking status are the same, with its query
+  // signed again when the "lag" text moved meanwhile; otherwise it builds
+  // afresh.
   bool prepareSend() override;
   void discardPreparedSend() override;
   // True while the kept request would be sent as it is.
@@ -102,6 +103,8 @@ class ZPEvent : public ZPSAPI {
   struct PreparedSend;
   // The event request built now, with what it was made from.
   std::unique_ptr<PreparedSend> makePreparedSend() const;
+  // True while everything but the lag it carries holds.
+  bool madeFromCurrentState(const PreparedSend& prepared) const;
   bool isCurrent(const PreparedSend& prepared) const;
 
   double delta_ = 0;
