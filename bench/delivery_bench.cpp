@@ -347,11 +347,33 @@ std::vector<SignedRequest> signedRequests(const std::string& base, size_t n) {
 
 size_t ignoreBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// CPU time of the calling thread: the bare client's own cost, which the
+// kernel's loopback work on its side is part of, as in the app's figure.
+double callingThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What one bare loop gave: requests per second and the client's CPU time
+// per request.
+struct LoopFigures {
+  double requestsPerSecond = 0;
+  double cpuMicrosPerRequest = 0;
+};
+
+// Figures of a loop of `total` requests that started at `t0` and `cpu0`.
+LoopFigures loopFigures(size_t total, double t0, double cpu0) {
+  const double seconds = monotonicSeconds() - t0;
+  const double cpu = callingThreadCpuSeconds() - cpu0;
+  return {static_cast<double>(total) / seconds, cpu * 1e6 / static_cast<double>(total)};
+}
+
 // Sends `total` requests, cycling through `requests`, over one kept-alive
 // connection with libcurl as the library's transport does (same headers,
-// gzip accepted); gives requests per second, or nullopt when any exchange
-// failed or was not answered 200.
-std::optional<double> curlPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
+// gzip accepted); gives its figures, or nullopt when any exchange failed or
+// was not answered 200.
+std::optional<LoopFigures> curlPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -361,6 +383,7 @@ std::optional<double> curlPostLoop(const std::vector<SignedRequest>& requests, s
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   size_t failures = 0;
   const double t0 = monotonicSeconds();
+  const double cpu0 = callingThreadCpuSeconds();
   for (size_t i = 0; i < total; ++i) {
     const SignedRequest& r = requests[i % requests.size()];
     curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
@@ -372,17 +395,17 @@ std::optional<double> curlPostLoop(const std::vector<SignedRequest>& requests, s
       ++failures;
     }
   }
-  const double seconds = monotonicSeconds() - t0;
+  const LoopFigures figures = loopFigures(total, t0, cpu0);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (failures > 0) return std::nullopt;
-  return static_cast<double>(total) / seconds;
+  return figures;
 }
 
 // The same with the least a client can do: the request bytes are written
 // beforehand, and each answer is read up to the end of its body
 // (Content-Length). Shows what the server alone allows.
-std::optional<double> socketPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
+std::optional<LoopFigures> socketPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
   if (requests.empty()) return std::nullopt;
   const std::string& first = requests.front().url;
   const size_t hostStart = first.find("://") + 3;
@@ -413,6 +436,7 @@ std::optional<double> socketPostLoop(const std::vector<SignedRequest>& requests,
   size_t failures = 0;
   bool broken = false;
   const double t0 = monotonicSeconds();
+  const double cpu0 = callingThreadCpuSeconds();
   for (size_t i = 0; i < total && !broken; ++i) {
     const std::string& out = wire[i % wire.size()];
     if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
@@ -442,22 +466,23 @@ std::optional<double> socketPostLoop(const std::vector<SignedRequest>& requests,
     }
     if (!broken) in.erase(0, end);
   }
-  const double seconds = monotonicSeconds() - t0;
+  const LoopFigures figures = loopFigures(total, t0, cpu0);
   close(fd);
   if (broken || failures > 0) return std::nullopt;
-  return static_cast<double>(total) / seconds;
+  return figures;
 }
 
 // The same through the library's own HTTP transport (the Linux platform's),
 // with the headers the library sends: the exchange the API thread makes for
 // each record, without the record's own work.
-std::optional<double> transportPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
+std::optional<LoopFigures> transportPostLoop(const std::vector<SignedRequest>& requests, size_t total) {
   nuvari::platform::HttpTransport* http = nuvari::platform::current().http.get();
   if (!http) return std::nullopt;
   size_t failures = 0;
   nuvari::platform::HttpRequest request;
   request.headers = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
   const double t0 = monotonicSeconds();
+  const double cpu0 = callingThreadCpuSeconds();
   for (size_t i = 0; i < total; ++i) {
     const SignedRequest& r = requests[i % requests.size()];
     request.url = r.url;
@@ -465,14 +490,14 @@ std::optional<double> transportPostLoop(const std::vector<SignedRequest>& reques
     const nuvari::platform::HttpResult result = http->send(request);
     if (!result.ok() || result.response->status != 200) ++failures;
   }
-  const double seconds = monotonicSeconds() - t0;
+  const LoopFigures figures = loopFigures(total, t0, cpu0);
   if (failures > 0) return std::nullopt;
-  return static_cast<double>(total) / seconds;
+  return figures;
 }
 
 void barePost(benchmark::State& state, const std::string& figure, const std::string& base) {
   const std::vector<SignedRequest> requests = signedRequests(base, 256);
-  std::optional<double> rate;
+  std::optional<LoopFigures> rate;
   const char* client = "";
   switch (state.range(0)) {
     case 0:
@@ -492,7 +517,8 @@ void barePost(benchmark::State& state, const std::string& figure, const std::str
     state.SkipWithError("a request failed or was refused");
     return;
   }
-  record(state, figure + client, "requests_per_s", *rate);
+  record(state, figure + client, "requests_per_s", rate->requestsPerSecond);
+  record(state, figure + client, "cpu_us_per_request", rate->cpuMicrosPerRequest);
 }
 
 // Arg: 0 the libcurl client, 1 the socket client, 2 the library's transport.
@@ -566,7 +592,8 @@ void printSummary() {
   };
   for (const auto& [figure, label] : bare) {
     if (auto v = medianOf(figure, "requests_per_s")) {
-      std::printf("  %s %9.0f requests/s  %5.2fx\n", label, *v, ratio(v));
+      std::printf("  %s %9.0f requests/s  %5.2fx  %7.1f us client CPU per request\n", label, *v, ratio(v),
+                  medianOf(figure, "cpu_us_per_request").value_or(0));
     }
   }
   const std::pair<const char*, const char*> library[] = {

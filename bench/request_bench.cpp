@@ -1,8 +1,9 @@
 // Building and signing a typical event request (about 30 parameters, with
-// event arguments and global properties in the signed body), without the
-// network. Preferences are real files in a temporary data root. The
+// event arguments and global properties in the signed body), and the events
+// text of a full batch, without the network. Preferences are real files in a temporary data root. The
 // counter "allocs" is the number of heap allocations per request.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include "platform/platform.h"
 #include "requests/api_prefix.h"
 #include "requests/nuvari_http_request.h"
+#include "requests/zp_batch_event.h"
 #include "storage/zp_utils_prefs.h"
+#include "util/json.h"
 #include "util/zp_utils_values.h"
 
 // Every heap allocation of the program is counted.
@@ -115,6 +118,55 @@ void BM_SignBodyAndQueryOnly(benchmark::State& state) {
   countAllocations(state, before);
 }
 BENCHMARK(BM_SignBodyAndQueryOnly);
+
+// A batch filled to its budget with typical events, as the event thread
+// hands it over.
+std::shared_ptr<nuvari::ZPBatchEvent> fullBatch() {
+  using nuvari::Map;
+  auto batch = std::make_shared<nuvari::ZPBatchEvent>(
+      "sdk-key-1234567890", "account-secret-0123456789abcdef",
+      Map{{"sessionId", "1714559000.00"}, {"delta", 12.5}, {"name", "__batchevent__"}, {"arguments", "{}"}});
+  for (int64_t i = 0;; ++i) {
+    auto event = std::make_shared<nuvari::ZPEvent>(
+        "sdk-key-1234567890", "account-secret-0123456789abcdef",
+        Map{{"sessionId", "1714559000.00"},
+            {"delta", 12.5},
+            {"name", "level_done"},
+            {"arguments", R"({"n":)" + std::to_string(i) + R"(,"score":120,"mode":"hard"})"},
+            {"sequence", i}});
+    event->setEventIndex(i);
+    event->setTimestamp(1714560000.25 + static_cast<double>(i));
+    if (!batch->addEvent(event)) break;
+  }
+  return batch;
+}
+
+// The "e" text of a full batch, as the API thread builds it for each batch:
+// Arg 0 the whole step (entry list, zlib, Base64, the wrapper), Arg 1 only
+// the one-call zlib compression of the entry list at the default level.
+// Items are the batch's events, so the time per item is the cost per event.
+void BM_BatchEventsParameter(benchmark::State& state) {
+  installPlatform();
+  const std::shared_ptr<nuvari::ZPBatchEvent> batch = fullBatch();
+  const size_t members = batch->events() ? batch->events()->size() : 0;
+  const std::string list = nuvari::newZpJSON(nuvari::Value(batch->batchedEvents()));
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(batch->eventsParameter());
+    } else {
+      uLongf size = compressBound(static_cast<uLong>(list.size()));
+      std::string compressed(size, '\0');
+      const int rc = compress(reinterpret_cast<Bytef*>(compressed.data()), &size,
+                              reinterpret_cast<const Bytef*>(list.data()), static_cast<uLong>(list.size()));
+      if (rc != Z_OK) state.SkipWithError("compress failed");
+      benchmark::DoNotOptimize(compressed);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * members));
+  state.counters["events_per_batch"] = static_cast<double>(members);
+  state.counters["list_bytes"] = static_cast<double>(list.size());
+}
+BENCHMARK(BM_BatchEventsParameter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -39,9 +39,10 @@ std::string retryKey(const ZPSAPI& record) {
 
 // The events-table row a record holds, or 0 (sessions, batches, unstored).
 int64_t eventRowOf(const QueueItem* item) {
-  if (dynamic_cast<const ZPSession*>(item) || dynamic_cast<const ZPBatchEvent*>(item)) return 0;
+  // A batch has no row (-1); a session's row is in another table.
   const auto* record = dynamic_cast<const ZPSAPI*>(item);
-  return record && record->rowId() > 0 ? record->rowId() : 0;
+  if (!record || record->rowId() <= 0 || dynamic_cast<const ZPSession*>(item)) return 0;
+  return record->rowId();
 }
 
 bool isFlushTriggerName(const std::string& name) {

@@ -331,16 +331,33 @@ ZPDB::~ZPDB() {
   }
 }
 
+namespace {
+// A statement that failed inside a transaction can end it (a full disk):
+// the COMMIT or ROLLBACK after it then fails for want of a transaction, and
+// the first failure is the one worth telling.
+bool endsNoTransaction(sqlite3* db, const char* sql) {
+  const bool ending = sql && (std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0);
+  return ending && db && sqlite3_get_autocommit(db) != 0;
+}
+}  // namespace
+
 int ZPDB::nuvari_sqlite3_exec(sqlite3* db, const char* sql,
                               int (*callback)(void*, int, char**, char**), void* arg,
                               char** error) {
   ClassLock lock(classMutex());
-  // A statement that failed inside a transaction can end it (a full disk):
-  // the COMMIT or ROLLBACK after it then fails for want of a transaction,
-  // and the first failure is the one worth telling.
-  const bool ending = sql && (std::strncmp(sql, "COMMIT", 6) == 0 || std::strncmp(sql, "ROLLBACK", 8) == 0);
-  const bool noTransaction = ending && db && sqlite3_get_autocommit(db) != 0;
+  const bool noTransaction = endsNoTransaction(db, sql);
   const int rc = sqlite3_exec(db, sql, callback, arg, error);
+  if (!noTransaction) noteFailure(db, rc);
+  return rc;
+}
+
+int ZPDB::execCached(sqlite3* db, const char* sql) {
+  if (!db) return SQLITE_MISUSE;
+  ClassLock lock(classMutex());
+  const bool noTransaction = endsNoTransaction(db, sql);
+  ZPStatement statement(db, sql, ZPStatement::Reuse::Cached);
+  int rc = statement.ok() ? sqlite3_step(statement.get()) : statement.prepareResult();
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
   if (!noTransaction) noteFailure(db, rc);
   return rc;
 }
@@ -618,11 +635,12 @@ std::vector<std::shared_ptr<ZPSession>> ZPDB::sessions() {
   return out;
 }
 
-std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const std::string& sql, int64_t minSerial,
-                                                       int limit, bool bound) {
+std::vector<std::shared_ptr<ZPEvent>> ZPDB::readEvents(const char* sql, int64_t minSerial, int limit,
+                                                       bool bound) {
   std::vector<std::shared_ptr<ZPEvent>> out;
   if (!eventReady()) return out;
-  ZPStatement statement(get_connection(), sql.c_str());
+  // Cached: a backlog is read back a chunk at a time.
+  ZPStatement statement(get_connection(), sql, ZPStatement::Reuse::Cached);
   if (!statement.ok()) return out;
   if (bound) {
     if (statement.bindInt64(1, minSerial) != SQLITE_OK || statement.bindInt(2, limit) != SQLITE_OK) {
@@ -741,8 +759,9 @@ bool ZPDB::runInTransaction(const std::function<void()>& body) {
   ClassLock connection(classMutex());
   sqlite3* db = get_connection();
   const bool nested = transactionDepth_ > 0;
-  const bool begun =
-      nested || (db && nuvari_sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK);
+  // The three statements come from the connection's cache: a transaction
+  // runs for every few records, and parsing them each time showed.
+  const bool begun = nested || (db && execCached(db, "BEGIN TRANSACTION") == SQLITE_OK);
   bool bodyOk = true;
   ++transactionDepth_;
   try {
@@ -753,10 +772,8 @@ bool ZPDB::runInTransaction(const std::function<void()>& body) {
   --transactionDepth_;
   if (nested) return bodyOk;
   if (!begun) return false;
-  if (bodyOk && nuvari_sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    return true;
-  }
-  nuvari_sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+  if (bodyOk && execCached(db, "COMMIT TRANSACTION") == SQLITE_OK) return true;
+  execCached(db, "ROLLBACK TRANSACTION");
   return false;
 }
 

@@ -199,8 +199,12 @@ class ZPDB {
   bool tableExists(const char* name);
   bool ready(std::atomic<int>& cache, const char* table, const char* createSql,
              const std::vector<std::pair<const char*, const char*>>& added, const char* journalColumn);
-  std::vector<std::shared_ptr<ZPEvent>> readEvents(const std::string& sql, int64_t minSerial,
-                                                  int limit, bool bound);
+  // `sql` is one of the file's constant texts (its statement is cached).
+  std::vector<std::shared_ptr<ZPEvent>> readEvents(const char* sql, int64_t minSerial, int limit, bool bound);
+  // Steps `sql`, a constant text of a statement without results, from the
+  // connection's statement cache; the result code as nuvari_sqlite3_exec
+  // gives it for the same text.
+  static int execCached(sqlite3* db, const char* sql);
   bool execSimple(const char* sql);
   std::string applicationBundleId() const;
 
