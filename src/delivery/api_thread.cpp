@@ -14,7 +14,6 @@
 #include "platform/platform.h"
 #include "requests/record_description.h"
 #include "requests/zp_batch_event.h"
-#include "requests/zp_event.h"
 #include "requests/zpsapi.h"
 #include "storage/zp_utils_prefs.h"
 #include "storage/zpdb.h"
@@ -203,9 +202,8 @@ bool ZPAPIThread::runOnce() {
   if (prepared_ && prepared_ != held_) dynamic_cast<ZPAPIEvent&>(*prepared_).discardPreparedSend();
   prepared_.reset();
   // An event's answer changes nothing but preferences, which a request
-  // built meanwhile checks before it goes; others send on their own.
-  auto* plain = dynamic_cast<ZPEvent*>(held_.get());
-  const int32_t outcome = plain ? plain->sendWhileWaiting(whileSending_) : event->send();
+  // built meanwhile checks before it goes; other records send on their own.
+  const int32_t outcome = event->sendWhileWaiting(whileSending_);
   if (outcome < 0) {
     ZPEventThread::setFailedLastSend(true);
     if (record) record->setRetryCount(countFailure(*record, key()));

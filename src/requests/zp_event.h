@@ -31,7 +31,7 @@ class ZPEvent : public ZPSAPI {
   int32_t send() override;
   // send(), running `whileWaiting` once on this thread while the event's
   // exchange travels. Classes that send otherwise do not run it.
-  int32_t sendWhileWaiting(const std::function<void()>& whileWaiting);
+  int32_t sendWhileWaiting(const std::function<void()>& whileWaiting) override;
   // Keeps the event request signed (without blocking: false until the
   // device key is known, or when the encoded arguments are over the limit).
   // The next send() sends it while the installed platform, the preferences

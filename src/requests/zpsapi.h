@@ -44,6 +44,13 @@ class ZPAPIEvent {
   // Builds, signs and sends the record's request; blocks for the exchange.
   // Returns (and keeps in sent()) 1, 0 or -1 as above. Never throws.
   virtual int32_t send() = 0;
+  // send(), running `work` once on this thread while the exchange travels,
+  // for a record whose exchange can overlap other work; the default sends
+  // without running it.
+  virtual int32_t sendWhileWaiting(const std::function<void()>& work) {
+    (void)work;
+    return send();
+  }
   // Whether the event thread may put the record into a batch.
   virtual bool batchable() const = 0;
   // Row id in the record's table; 0 when never stored.
